@@ -1,0 +1,48 @@
+// Control API, core: failure injection, live-object counts, the uptime clock,
+// surfaces made by hand, and resetting the world between tests.
+#pragma once
+
+#include <IOSurface/IOSurface.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace macplatform::control {
+
+// Makes the platform call named `call` (its C name, for example
+// "CGDisplayStreamStart") fail with `status` for its next `times` calls, or
+// for every call when `times` is negative. A call that fails this way has no
+// other effect. Names are listed where each area documents its calls.
+void failCall(std::string_view call, int32_t status, int times = -1);
+void clearFailure(std::string_view call);
+void clearFailures();
+// How many times `call` has been made since the last reset (every call that
+// checks for injected failures counts, failed or not).
+uint64_t callCount(std::string_view call);
+
+// Live objects by type name ("CFArray", "CFDictionary", "CFNumber",
+// "CFString", "IOSurface", "CGDisplayStream", "VTCompressionSession", ...).
+// Immortal objects (booleans, constant strings) are not counted.
+size_t liveObjects(std::string_view typeName);
+size_t liveObjectsTotal();
+std::map<std::string, size_t> liveObjectCounts();
+// Semaphores and dispatch queues are not CF objects but are counted too.
+size_t liveSemaphores();
+size_t liveQueues();
+
+// Moves CLOCK_UPTIME_RAW forward by `ns` nanoseconds (never back).
+void advanceUptime(uint64_t ns);
+
+// A BGRA surface of its own, for tests (returned with one reference).
+// bytesPerRow 0 means width * 4; a smaller value is raised to width * 4.
+IOSurfaceRef createSurface(size_t width, size_t height, size_t bytesPerRow = 0);
+
+// Puts the world back as at start-up: every area's reset hook runs (default
+// displays, no injected failures, empty logs, default answers). Objects that
+// tests still hold stay valid.
+void reset();
+
+}  // namespace macplatform::control
