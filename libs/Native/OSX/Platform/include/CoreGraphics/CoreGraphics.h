@@ -12,6 +12,9 @@
 #if __has_include(<CoreGraphics/CGEvent.h>)
 #include <CoreGraphics/CGEvent.h>
 #endif
+#if __has_include(<CoreGraphics/CGScreenCapture.h>)
+#include <CoreGraphics/CGScreenCapture.h>
+#endif
 #if __has_include(<CoreGraphics/CGVirtualDisplay.h>)
 #include <CoreGraphics/CGVirtualDisplay.h>
 #endif
