@@ -30,4 +30,10 @@ enum {
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+// C++ stand-in for the handler block: the platform has no block syntax.
+using CGDisplayStreamFrameAvailableHandler =
+    std::function<void(CGDisplayStreamFrameStatus status, uint64_t displayTime, IOSurfaceRef frameSurface,
+                       CGDisplayStreamUpdateRef updateRef)>;
 #endif
