@@ -23,11 +23,20 @@ class Object {
   void release();
   long retainCount() const;
   const char *typeName() const { return type_; }
-  virtual CFTypeID typeID() const { return 0; }
+  bool immortal() const { return !counted_; }
+  // By default one id per type name (see typeIDForName).
+  virtual CFTypeID typeID() const;
   virtual bool equals(const Object &other) const { return this == &other; }
+  // A hash consistent with equals().
+  virtual CFOptionFlags hash() const { return reinterpret_cast<uintptr_t>(this) >> 4; }
 
   // NULL and pointers that are not live objects of the layer give nullptr.
+  // Lookup goes through a registry of live objects, so a stray or dangling
+  // pointer is never read.
   static Object *from(CFTypeRef cf);
+
+  // A stable non-zero id per type name, for types that need no fixed id.
+  static CFTypeID typeIDForName(const char *typeName);
 
  private:
   static constexpr uint32_t kMagic = 0x4d50434f;  // "MPCO"

@@ -28,12 +28,58 @@ enum {
   kCGDisplayStreamUpdateReducedDirtyRects = 3,
 };
 
+// Property key: a CFBoolean. True (and absent) draws the cursor into the
+// frames; false leaves it out.
+extern const CFStringRef kCGDisplayStreamShowCursor;
+
+// Begins delivery: the first frame is complete with its whole area dirty;
+// later ones carry the rectangles changed since the previous delivered
+// frame. Starting a running stream changes nothing. NULL stream:
+// kCGErrorIllegalArgument; a stream whose display is gone:
+// kCGErrorInvalidConnection. Injectable failure "CGDisplayStreamStart".
+CGError CGDisplayStreamStart(CGDisplayStreamRef displayStream);
+// Ends delivery. Each stop of a running stream is followed, asynchronously
+// on the stream's queue, by exactly one invocation with status Stopped, a
+// NULL surface and a NULL update; it may run after the stream was released.
+// Stopping a stopped stream changes nothing and succeeds. NULL stream:
+// kCGErrorIllegalArgument. Injectable failure "CGDisplayStreamStop".
+CGError CGDisplayStreamStop(CGDisplayStreamRef displayStream);
+
+// The rectangles of an update, in output pixels (the surface's space),
+// valid while the update is (during the handler's invocation). A NULL
+// update gives NULL and a count of 0. RefreshedRects, DirtyRects and
+// ReducedDirtyRects all give the dirty rectangles; MovedRects gives none.
+// A NULL rectCount is refused with NULL.
+const CGRect *CGDisplayStreamUpdateGetRects(CGDisplayStreamUpdateRef updateRef,
+                                            CGDisplayStreamUpdateRectType rectType, size_t *rectCount);
+
 #ifdef __cplusplus
 }
 
 #include <functional>
 // C++ stand-in for the handler block: the platform has no block syntax.
+// The surface and the update are valid during the invocation; to keep the
+// surface, retain it and raise its use count. Idle invocations (status 1:
+// nothing changed since the previous frame) pass a NULL surface and a NULL
+// update; so do Stopped ones.
 using CGDisplayStreamFrameAvailableHandler =
     std::function<void(CGDisplayStreamFrameStatus status, uint64_t displayTime, IOSurfaceRef frameSurface,
                        CGDisplayStreamUpdateRef updateRef)>;
+
+// A stopped stream of `display` that delivers outputWidth x outputHeight
+// BGRA frames (the display scaled, nearest pixel) to `handler` on `queue`
+// (concurrent queues may overlap invocations). The stream retains the queue
+// and keeps the handler until its last invocation has returned. Frames go
+// into a pool of 3 surfaces; a surface whose use count is above zero is
+// never drawn into, and a frame with no free surface is dropped (its
+// changes move to the next frame). `properties` may be NULL. Returns NULL
+// (with nothing retained) for an unknown display, a size of 0 or above
+// 16384, a pixel format other than 'BGRA', a NULL queue or an empty handler.
+// Injectable failure "CGDisplayStreamCreateWithDispatchQueue". Released
+// with CFRelease; releasing a running stream stops it. Live-object type
+// "CGDisplayStream".
+CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID display, size_t outputWidth,
+                                                          size_t outputHeight, int32_t pixelFormat,
+                                                          CFDictionaryRef properties, dispatch_queue_t queue,
+                                                          CGDisplayStreamFrameAvailableHandler handler);
 #endif
