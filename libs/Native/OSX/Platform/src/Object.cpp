@@ -159,7 +159,7 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   return x->equals(*y);
 }
 
-CFOptionFlags CFHash(CFTypeRef cf) {
+CFHashCode CFHash(CFTypeRef cf) {
   Object *o = Object::from(cf);
   return o ? o->hash() : 0;
 }

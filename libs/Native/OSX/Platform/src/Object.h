@@ -28,7 +28,7 @@ class Object {
   virtual CFTypeID typeID() const;
   virtual bool equals(const Object &other) const { return this == &other; }
   // A hash consistent with equals().
-  virtual CFOptionFlags hash() const { return reinterpret_cast<uintptr_t>(this) >> 4; }
+  virtual CFHashCode hash() const { return reinterpret_cast<uintptr_t>(this) >> 4; }
 
   // NULL and pointers that are not live objects of the layer give nullptr.
   // Lookup goes through a registry of live objects, so a stray or dangling

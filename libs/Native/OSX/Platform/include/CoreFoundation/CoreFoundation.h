@@ -16,6 +16,7 @@ typedef long CFIndex;
 typedef unsigned long CFOptionFlags;
 typedef unsigned long CFTypeID;
 typedef double CFTimeInterval;
+typedef unsigned long CFHashCode;
 typedef int32_t SInt32;
 typedef uint32_t UInt32;
 typedef int32_t OSStatus;
@@ -43,6 +44,8 @@ CFIndex CFGetRetainCount(CFTypeRef cf);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 // Value equality for strings, numbers and booleans; identity otherwise.
 Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+// Equal objects hash alike; 0 for NULL and non-objects.
+CFHashCode CFHash(CFTypeRef cf);
 CFTypeID CFStringGetTypeID(void);
 CFTypeID CFNumberGetTypeID(void);
 CFTypeID CFBooleanGetTypeID(void);
@@ -118,12 +121,20 @@ enum {
   kCFNumberSInt64Type = 4,
   kCFNumberFloat32Type = 5,
   kCFNumberFloat64Type = 6,
+  kCFNumberCharType = 7,
+  kCFNumberShortType = 8,
   kCFNumberIntType = 9,
+  kCFNumberLongType = 10,
+  kCFNumberLongLongType = 11,
+  kCFNumberFloatType = 12,
   kCFNumberDoubleType = 13,
+  kCFNumberCFIndexType = 14,
 };
+// NULL for an unknown type or a NULL valuePtr.
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void *valuePtr);
 CFNumberType CFNumberGetType(CFNumberRef number);
-// Converts to theType; answers false when the value does not fit exactly.
+// Converts to theType; answers false when the value does not fit exactly
+// (the nearest value is still stored: integers saturate, fractions are cut).
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
 
 // Booleans: two immortal singletons.

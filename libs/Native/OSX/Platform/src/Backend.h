@@ -1,0 +1,115 @@
+// The back ends of the window server: one table of (name, connect), one
+// connect function per back end that fills every slot of `Backend`.
+//
+// The choice is made once per process, at the first use of the window
+// server: MACSHIM_BACKEND=sim|x11 when set; otherwise x11 when DISPLAY names
+// a server that accepts the connection, else sim. The choice is said once
+// on stderr ("MacPlatform: back end <name>"). An explicit choice that fails
+// to connect says why on stderr and falls back to sim, so that a process
+// always has a window server; an unknown name is treated the same way.
+#pragma once
+
+#include <CoreGraphics/CGBase.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace macplatform {
+
+struct EventRecord;  // src/Events.h
+
+// A rectangle of whole pixels in a display's own pixel space (0,0 at its
+// top-left corner).
+struct PixelRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const PixelRect &) const = default;
+};
+
+// A display as a back end (or the control API) describes it.
+struct DisplaySpec {
+  CGDirectDisplayID id = 0;      // non-zero and stable while the display exists
+  double x = 0, y = 0;           // origin in the global space; may be fractional
+  uint32_t width = 0, height = 0;  // pixels
+  double rotation = 0;           // degrees
+  double refreshHz = 60;         // 0 or less means 60
+};
+
+// One grab of a display. `pixels` points into the back end's own buffer:
+// BGRA, alpha 0xFF, `bytesPerRow` >= width * 4; no longer valid after the
+// next grab of the same display or the disconnect.
+struct BackendFrame {
+  const uint8_t *pixels = nullptr;
+  size_t bytesPerRow = 0;
+  uint32_t width = 0, height = 0;
+  // True when the back end cannot tell what changed (first grab, lost
+  // damage): the whole display counts as changed.
+  bool everything = false;
+  // Rectangles changed since the previous grab of this display.
+  std::vector<PixelRect> dirty;
+};
+
+// The cursor as shown. `pixels` is width * height premultiplied BGRA
+// (uint32 little-endian: B in the low byte). `serial` changes whenever the
+// image changes.
+struct BackendCursor {
+  bool visible = false;
+  double x = 0, y = 0;  // hot spot in the global display space
+  uint32_t width = 0, height = 0;
+  int32_t hotX = 0, hotY = 0;
+  std::vector<uint32_t> pixels;
+  uint64_t serial = 0;
+};
+
+// Every slot is filled by the back end's connect function. The window server
+// calls grab for one display at a time (never two grabs of one display at
+// once); the other slots may be called from any thread.
+struct Backend {
+  const char *name = "";
+  // Its displays, primary first. The window server reads this once after the
+  // connect; later changes come in through
+  // WindowServer::syncBackendDisplays, which the back end calls from a
+  // thread of its own (never from inside a slot).
+  std::vector<DisplaySpec> (*displays)() = nullptr;
+  // Whether the window server keeps the pixels of these displays itself
+  // (the sim: framebuffers in memory) instead of grabbing them.
+  bool framebuffersInModel = false;
+  // Grabs display `id` into out; false when it cannot (unknown display,
+  // server gone).
+  bool (*grab)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
+  bool (*cursor)(BackendCursor *out) = nullptr;
+  // Hands a posted event to the window system; false when it was not
+  // injected (recorded only).
+  bool (*postEvent)(const EventRecord &event) = nullptr;
+  bool (*screenCaptureAllowed)() = nullptr;
+  bool (*accessibilityTrusted)() = nullptr;
+  // Ends the connection at process exit; the other slots are not called
+  // afterwards.
+  void (*disconnect)() = nullptr;
+};
+
+// A connect function fills every slot of *out and returns true, or returns
+// false with the reason in *why and leaves *out alone.
+using BackendConnect = bool (*)(Backend *out, std::string *why);
+
+struct BackendEntry {
+  const char *name;
+  BackendConnect connect;
+};
+
+bool connectSimBackend(Backend *out, std::string *why);  // sim/SimBackend.cpp
+#ifdef MACSHIM_HAVE_X11
+bool connectX11Backend(Backend *out, std::string *why);  // x11/*.cpp
+// Cheap probe: DISPLAY is set and names a server that accepts a connection.
+bool x11ServerReachable();
+#endif
+
+// The table, in order of preference for the automatic choice (sim last).
+const std::vector<BackendEntry> &backendTable();
+
+// The chosen, connected back end (chosen at the first call).
+const Backend &backend();
+
+}  // namespace macplatform
