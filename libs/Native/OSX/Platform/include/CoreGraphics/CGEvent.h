@@ -84,7 +84,8 @@ enum {
 };
 
 typedef uint64_t CGEventFlags;
-enum : uint64_t {
+// The masks fit an int, so they are plain enumerators (this header is C too).
+enum {
   kCGEventFlagMaskAlphaShift = 0x00010000,
   kCGEventFlagMaskShift = 0x00020000,
   kCGEventFlagMaskControl = 0x00040000,
