@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 typedef uint32_t (*GetActiveDisplayListFn)(CGDirectDisplayID *);
 typedef size_t (*DisplayPixelsFn)(CGDirectDisplayID);
@@ -220,6 +221,8 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  /* The progress line only makes sense on a terminal. */
+  const bool progress = isatty(STDERR_FILENO) == 1;
   bool wantKey = true;
   long long totalBytes = 0;
   int keyFrames = 0, emptyTicks = 0, snapshots = 0;
@@ -269,11 +272,11 @@ int main(int argc, char **argv) {
         printf("tick %4d: %8d bytes%s, call %.2f ms, latency %s%.2f ms\n", tick, length, key ? " key" : "    ",
                (double)(after - before) / 1e6, latencyMs < 0 ? "-" : "", latencyMs < 0 ? 0.0 : latencyMs);
     }
-    fprintf(stderr, "\rcapture: %d/%d ticks", tick + 1, o.frames);
+    if (progress) fprintf(stderr, "\rcapture: %d/%d ticks", tick + 1, o.frames);
     next += period;
     sleepUntil(next);
   }
-  fprintf(stderr, "\n");
+  if (progress) fprintf(stderr, "\n");
   shim.destroy(0);
   if (out && fclose(out) != 0) failures++;
 
