@@ -1,0 +1,222 @@
+#include "x11/X11Capture.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace macplatform::x11 {
+
+Rect intersect(const Rect &a, const Rect &b) {
+  int64_t x0 = std::max<int64_t>(a.x, b.x), y0 = std::max<int64_t>(a.y, b.y);
+  int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+  int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
+void copyOpaque(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    const uint32_t *s = reinterpret_cast<const uint32_t *>(src + size_t(y) * srcStride);
+    uint32_t *d = reinterpret_cast<uint32_t *>(dst + size_t(y) * dstStride);
+    for (int x = 0; x < width; ++x) d[x] = s[x] | 0xFF000000u;
+  }
+}
+
+void warnNoShmOnce() {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) std::fprintf(stderr, "x11: MIT-SHM unavailable, capture falls back to XGetImage\n");
+}
+
+Grabber::Grabber(Connection &c, Rect area) : c_(c), area_(area) {
+  shm_.shmid = -1;
+  shm_.shmaddr = reinterpret_cast<char *>(-1);
+  if (c_.hasDamage && !c_.broken()) {
+    ErrorTrap trap(c_.display());
+    damage_ = XDamageCreate(c_.display(), c_.root(), XDamageReportNonEmpty);
+    if (trap.sync()) damage_ = 0;
+  }
+}
+
+Grabber::~Grabber() {
+  detachShm();
+  if (damage_ && !c_.broken()) {
+    ErrorTrap trap(c_.display());
+    XDamageDestroy(c_.display(), damage_);
+  }
+}
+
+void Grabber::setArea(Rect area) {
+  if (area == area_) return;
+  detachShm();
+  area_ = area;
+  wholeDirty_ = true;
+}
+
+bool Grabber::attachShm() {
+  if (image_) return true;
+  if (shmFailed_ || !c_.hasShm || area_.empty()) return false;
+  Display *d = c_.display();
+  int screen = DefaultScreen(d);
+  image_ = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &shm_,
+                           unsigned(area_.width), unsigned(area_.height));
+  if (!image_ || image_->bits_per_pixel != 32) {
+    if (image_) XDestroyImage(image_);
+    image_ = nullptr;
+    shmFailed_ = true;
+    return false;
+  }
+  shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * size_t(image_->height), IPC_CREAT | 0600);
+  if (shm_.shmid >= 0) {
+    shm_.shmaddr = image_->data = static_cast<char *>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    if (shm_.shmaddr == reinterpret_cast<char *>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      shm_.shmid = -1;
+    }
+  }
+  bool attached = false;
+  if (shm_.shmid >= 0) {
+    ErrorTrap trap(d);
+    attached = XShmAttach(d, &shm_) && trap.sync() == 0;
+    // Marked for removal now, so that it goes away with the process whatever
+    // happens; attached segments live on until detached.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+  }
+  if (!attached) {
+    // Typically a server on another machine: no shared memory with it.
+    if (shm_.shmid >= 0) shmdt(shm_.shmaddr);
+    shm_.shmid = -1;
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+    shmFailed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Grabber::detachShm() {
+  if (!image_) return;
+  if (!c_.broken()) {
+    ErrorTrap trap(c_.display());
+    XShmDetach(c_.display(), &shm_);
+  }
+  shmdt(shm_.shmaddr);
+  shm_.shmid = -1;
+  image_->data = nullptr;
+  XDestroyImage(image_);
+  image_ = nullptr;
+}
+
+bool Grabber::grabShm(uint8_t *dst, size_t stride) {
+  ErrorTrap trap(c_.display());
+  if (!XShmGetImage(c_.display(), c_.root(), image_, area_.x, area_.y, AllPlanes) || trap.errorCode()) return false;
+  copyOpaque(reinterpret_cast<const uint8_t *>(image_->data), size_t(image_->bytes_per_line), dst, stride,
+             area_.width, area_.height);
+  return true;
+}
+
+bool Grabber::grabPlain(uint8_t *dst, size_t stride) {
+  ErrorTrap trap(c_.display());
+  XImage *img = XGetImage(c_.display(), c_.root(), area_.x, area_.y, unsigned(area_.width), unsigned(area_.height),
+                          AllPlanes, ZPixmap);
+  bool ok = img && !trap.sync() && img->bits_per_pixel == 32 && img->width == area_.width &&
+            img->height == area_.height;
+  if (ok)
+    copyOpaque(reinterpret_cast<const uint8_t *>(img->data), size_t(img->bytes_per_line), dst, stride, area_.width,
+               area_.height);
+  if (img) XDestroyImage(img);
+  return ok;
+}
+
+bool Grabber::grab(uint8_t *dst, size_t stride) {
+  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4) return false;
+  if (attachShm()) return grabShm(dst, stride);
+  warnNoShmOnce();
+  return grabPlain(dst, stride);
+}
+
+bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects) {
+  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4) return false;
+  Rect box;
+  for (const Rect &r : rects) {
+    Rect clipped = intersect(r, {0, 0, area_.width, area_.height});
+    if (clipped.empty()) continue;
+    if (box.empty()) {
+      box = clipped;
+      continue;
+    }
+    int32_t x1 = std::max(box.x + box.width, clipped.x + clipped.width);
+    int32_t y1 = std::max(box.y + box.height, clipped.y + clipped.height);
+    box.x = std::min(box.x, clipped.x);
+    box.y = std::min(box.y, clipped.y);
+    box.width = x1 - box.x;
+    box.height = y1 - box.y;
+  }
+  if (box.empty()) return true;
+  if (box == Rect{0, 0, area_.width, area_.height} || !attachShm()) return grab(dst, stride);
+  // The box goes to the front of the segment as an image of its own size.
+  XImage part = *image_;
+  part.width = box.width;
+  part.height = box.height;
+  part.bytes_per_line = box.width * 4;
+  ErrorTrap trap(c_.display());
+  if (!XShmGetImage(c_.display(), c_.root(), &part, area_.x + box.x, area_.y + box.y, AllPlanes) || trap.errorCode())
+    return false;
+  copyOpaque(reinterpret_cast<const uint8_t *>(part.data), size_t(part.bytes_per_line),
+             dst + size_t(box.y) * stride + size_t(box.x) * 4, stride, box.width, box.height);
+  return true;
+}
+
+void Grabber::drainEvents() {
+  Display *d = c_.display();
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (c_.hasDamage && ev.type == c_.damageEventBase + XDamageNotify) damaged_ = true;
+  }
+}
+
+void Grabber::takeDamage(std::vector<Rect> *rects, bool *changed) {
+  rects->clear();
+  *changed = false;
+  if (c_.broken() || area_.empty()) return;
+  const Rect local{0, 0, area_.width, area_.height};
+  if (!damage_ || !c_.hasFixes) {
+    // Without DAMAGE every grab may hold changes.
+    rects->push_back(local);
+    *changed = true;
+    return;
+  }
+  Display *d = c_.display();
+  drainEvents();
+  if (!damaged_ && !wholeDirty_) return;
+  ErrorTrap trap(d);
+  XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, damage_, None, region);
+  int count = 0;
+  XRectangle *parts = XFixesFetchRegion(d, region, &count);
+  XFixesDestroyRegion(d, region);
+  damaged_ = false;
+  if (wholeDirty_ || trap.sync()) {
+    rects->push_back(local);
+    *changed = true;
+    wholeDirty_ = false;
+  } else {
+    for (int i = 0; i < count; ++i) {
+      Rect r = intersect({parts[i].x, parts[i].y, parts[i].width, parts[i].height}, area_);
+      if (r.empty()) continue;
+      rects->push_back({r.x - area_.x, r.y - area_.y, r.width, r.height});
+    }
+    *changed = !rects->empty();
+  }
+  if (parts) XFree(parts);
+}
+
+}  // namespace macplatform::x11

@@ -1,0 +1,81 @@
+// X11 back end: grabbing a rectangle of the root window, and the rectangles
+// that changed since the previous grab.
+#pragma once
+
+#include "x11/X11Connection.h"
+
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace macplatform::x11 {
+
+struct Rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Rect &) const = default;
+};
+
+// The intersection of two rectangles (empty when they do not meet).
+Rect intersect(const Rect &a, const Rect &b);
+
+// Grabs one rectangle of the root window of its connection, which it uses
+// alone, from one thread at a time.
+class Grabber {
+ public:
+  // `area` in root coordinates.
+  Grabber(Connection &c, Rect area);
+  ~Grabber();
+  Grabber(const Grabber &) = delete;
+  Grabber &operator=(const Grabber &) = delete;
+
+  const Rect &area() const { return area_; }
+  // Changes the grabbed rectangle; the next dirty region is the whole area.
+  void setArea(Rect area);
+  // True while grabs go through MIT-SHM (false after a fallback).
+  bool usesShm() const { return shm_.shmid >= 0; }
+
+  // Copies the area into `dst` (area().width x area().height BGRA pixels,
+  // rows of `stride` bytes, at least width * 4) with alpha set to 0xFF.
+  // False, with `dst` untouched, when the server refuses (the area lies
+  // outside the screen) or the connection is broken.
+  bool grab(uint8_t *dst, size_t stride);
+  // Refreshes only the bounding box of `rects` (area coordinates, as
+  // takeDamage gives them) in `dst`, which holds the previous grab; the rest
+  // of `dst` is left as it is. Same results as grab.
+  bool grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects);
+
+  // The rectangles changed since the previous call, relative to the area's
+  // top-left corner and clipped to it. The first call, a call after setArea
+  // and every call without DAMAGE give the whole area. `*changed` false means
+  // nothing changed (the list is then empty).
+  void takeDamage(std::vector<Rect> *rects, bool *changed);
+
+ private:
+  bool attachShm();
+  void detachShm();
+  bool grabShm(uint8_t *dst, size_t stride);
+  bool grabPlain(uint8_t *dst, size_t stride);
+  void drainEvents();
+
+  Connection &c_;
+  Rect area_;
+  XShmSegmentInfo shm_{};
+  XImage *image_ = nullptr;  // SHM image of area_'s size
+  bool shmFailed_ = false;
+  Damage damage_ = 0;
+  bool wholeDirty_ = true;
+  bool damaged_ = true;  // a DamageNotify arrived since the last takeDamage
+};
+
+// Copies `rows` rows of `width` pixels from an X image laid out as the
+// depth-24 root (blue, green, red, unused) into BGRA with alpha 0xFF.
+void copyOpaque(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width, int rows);
+
+// One warning per process when grabs fall back to XGetImage.
+void warnNoShmOnce();
+
+}  // namespace macplatform::x11

@@ -1,0 +1,116 @@
+#include "x11/X11Monitors.h"
+
+#include <algorithm>
+
+namespace macplatform::x11 {
+
+bool operator==(const Monitor &a, const Monitor &b) {
+  return a.id == b.id && a.name == b.name && a.primary == b.primary && a.rootX == b.rootX && a.rootY == b.rootY &&
+         a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
+         a.refreshHz == b.refreshHz;
+}
+
+uint32_t MonitorIds::idFor(Atom name) {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = ids_.find(name);
+  if (it != ids_.end()) return it->second;
+  uint32_t id = next_++;
+  if (next_ == 0) next_ = 1;
+  ids_.emplace(name, id);
+  return id;
+}
+
+void MonitorIds::retain(const std::vector<Atom> &present) {
+  std::lock_guard<std::mutex> lock(m_);
+  for (auto it = ids_.begin(); it != ids_.end();)
+    it = std::find(present.begin(), present.end(), it->first) == present.end() ? ids_.erase(it) : std::next(it);
+}
+
+double rotationDegrees(Rotation rotation) {
+  switch (rotation & (RR_Rotate_0 | RR_Rotate_90 | RR_Rotate_180 | RR_Rotate_270)) {
+    case RR_Rotate_90: return 270;
+    case RR_Rotate_180: return 180;
+    case RR_Rotate_270: return 90;
+    default: return 0;
+  }
+}
+
+double refreshRate(const XRRModeInfo *mode) {
+  if (!mode || !mode->dotClock || !mode->hTotal || !mode->vTotal) return 60;
+  double lines = mode->vTotal;
+  if (mode->modeFlags & RR_DoubleScan) lines *= 2;
+  if (mode->modeFlags & RR_Interlace) lines /= 2;
+  return double(mode->dotClock) / (double(mode->hTotal) * lines);
+}
+
+namespace {
+
+// Rotation and refresh of the first output of a monitor that drives a CRTC.
+void readCrtc(Display *d, XRRScreenResources *res, const XRRMonitorInfo &m, Monitor *out) {
+  if (!res) return;
+  for (int i = 0; i < m.noutput; ++i) {
+    XRROutputInfo *output = XRRGetOutputInfo(d, res, m.outputs[i]);
+    if (!output) continue;
+    RRCrtc crtc = output->crtc;
+    XRRFreeOutputInfo(output);
+    if (!crtc) continue;
+    XRRCrtcInfo *info = XRRGetCrtcInfo(d, res, crtc);
+    if (!info) continue;
+    out->rotation = rotationDegrees(info->rotation);
+    for (int k = 0; k < res->nmode; ++k)
+      if (res->modes[k].id == info->mode) out->refreshHz = refreshRate(&res->modes[k]);
+    XRRFreeCrtcInfo(info);
+    return;
+  }
+}
+
+}  // namespace
+
+std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
+  std::vector<Monitor> list;
+  if (c.broken()) return list;
+  Display *d = c.display();
+  if (c.hasRandr) {
+    ErrorTrap trap(d);
+    int count = 0;
+    XRRMonitorInfo *monitors = XRRGetMonitors(d, c.root(), True, &count);
+    XRRScreenResources *res = monitors && count > 0 ? XRRGetScreenResourcesCurrent(d, c.root()) : nullptr;
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo &m = monitors[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      Monitor mon;
+      mon.name = m.name;
+      mon.primary = m.primary;
+      mon.rootX = m.x;
+      mon.rootY = m.y;
+      mon.width = uint32_t(m.width);
+      mon.height = uint32_t(m.height);
+      readCrtc(d, res, m, &mon);
+      list.push_back(mon);
+    }
+    if (res) XRRFreeScreenResources(res);
+    if (monitors) XRRFreeMonitors(monitors);
+    if (trap.sync()) list.clear();
+  }
+  if (list.empty() && !c.broken()) {
+    Monitor whole;
+    whole.width = uint32_t(c.screenWidth());
+    whole.height = uint32_t(c.screenHeight());
+    list.push_back(whole);
+  }
+  if (c.broken()) return {};
+  auto primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.primary; });
+  if (primary != list.end()) std::rotate(list.begin(), primary, primary + 1);
+  std::vector<Atom> names;
+  for (Monitor &m : list) {
+    m.primary = &m == &list.front();
+    m.x = m.rootX - list.front().rootX;
+    m.y = m.rootY - list.front().rootY;
+    m.id = ids.idFor(m.name);
+    names.push_back(m.name);
+  }
+  ids.retain(names);
+  return list;
+}
+
+}  // namespace macplatform::x11

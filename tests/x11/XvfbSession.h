@@ -1,0 +1,51 @@
+// The suite's X server: an Xvfb that main() starts before any test and
+// stops after the last, and small helpers for driving it as other X clients
+// would.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+namespace x11test {
+
+// ":N" of the running Xvfb.
+const std::string &displayName();
+
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+// Runs a program (argv[0] looked up in PATH) with DISPLAY set, waits for it
+// (bounded) and returns its exit status (-1 when it could not run or did
+// not finish); its standard output goes to *out when given.
+int run(const std::vector<std::string> &argv, std::string *out = nullptr);
+
+// A separate X client of the suite's server.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Display *dpy() const { return dpy_; }
+  Window root() const { return DefaultRootWindow(dpy_); }
+  // Fills a root rectangle with 0x00RRGGBB and waits for the server.
+  void fill(int x, int y, int w, int h, unsigned long rgb);
+
+ private:
+  Display *dpy_;
+  GC gc_;
+};
+
+// The monitors as `xrandr --listmonitors` prints them.
+struct ListedMonitor {
+  std::string name;
+  bool primary = false;
+  int width = 0, height = 0, x = 0, y = 0;
+};
+std::vector<ListedMonitor> xrandrMonitors();
+
+// Back to the server's own single monitor (every monitor the tests set is
+// deleted).
+void resetMonitors();
+
+}  // namespace x11test
