@@ -17,7 +17,11 @@
 #include <cstdint>
 
 // Lock order within a stream, never reversed:
-//   stateLock, EncodeLock, FrameLock, the surface's own lock, BufferLock.
+//   stateLock, EncodeLock, SubmitLock, FrameLock, the surface's own lock,
+//   BufferLock.
+// The frame handler takes the records' shared lock (NativeCapture.cpp) for
+// its look-up, tries streamGuard (never waits for it) and, having left the
+// records' lock, takes FrameLock.
 struct CaptureState {
   CGDirectDisplayID display = 0;
   CGDisplayStreamRef stream = nullptr;  // one reference owned
@@ -36,6 +40,20 @@ struct CaptureState {
   pthread_mutex_t EncodeLock;
   // Guards latestSurface; held only for the exchange, a copy or a wrap.
   pthread_mutex_t FrameLock;
+  // Guards frameProperties and the order of submissions to the session, so
+  // that two encoded reads of one stream submit one after the other with
+  // rising presentation times. Taken after EncodeLock, before FrameLock.
+  pthread_mutex_t SubmitLock;
+  // Guards stream and streamToken against the frame handler while a
+  // parameter change replaces the stream, and the record against a
+  // teardown: the handler holds it shared for one invocation and only tries
+  // it, so it never waits; Destroy takes it exclusively once the record is
+  // out of the array, to let the invocations that found it end.
+  pthread_rwlock_t streamGuard;
+  // The token that the handler of the current stream carries; 0 while there
+  // is no stream. Invocations carrying another token (a replaced stream, or
+  // a state that has since moved or gone) are refused. Never reused.
+  uint64_t streamToken = 0;
   // Wake-all event without memory, signalled by the frame handler.
   semaphore_t FrameReady = MACH_PORT_NULL;
   Byte *rawBuffer = nullptr;  // bufferSize bytes, owned
@@ -52,8 +70,10 @@ struct CaptureState {
   VTCompressionSessionRef compressionSession = nullptr;  // owned
   CFMutableDictionaryRef frameProperties = nullptr;      // owned
   CFMutableDictionaryRef sourceImageBufferAttributes = nullptr;  // owned
-  int32_t bitrate = 0;  // as last requested; 0 = default by pixel count
-  bool showCursor = false;
+  // As last requested; 0 = default by pixel count. Atomic: parameter
+  // changes write them without a lock.
+  std::atomic<int32_t> bitrate{0};
+  std::atomic<bool> showCursor{false};
 
   // Which of the locks and the semaphore exist, so that a partly built
   // record can be torn down.
@@ -61,6 +81,8 @@ struct CaptureState {
   bool bufferLockReady = false;
   bool encodeLockReady = false;
   bool frameLockReady = false;
+  bool submitLockReady = false;
+  bool streamGuardReady = false;
   bool frameReadyReady = false;
 };
 

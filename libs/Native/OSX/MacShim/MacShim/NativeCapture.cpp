@@ -1,0 +1,441 @@
+// Capture streams: the records, stream creation, the frame handler and the
+// teardown. Frame retrieval is in NativeCaptureFrames.cpp, parameter changes
+// in NativeCaptureParameters.cpp, the encoder side in CaptureEncoder.cpp.
+#include "NativeCaptureInternal.h"
+
+#include "CaptureEncoder.h"
+
+#include <CoreGraphics/CGDirectDisplay.h>
+#include <CoreVideo/CoreVideo.h>
+#include <darwin/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+const char *const kCaptureCreateSignature =
+    "CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID, int32_t, int32_t, int32_t, FrameType, "
+    "FrameSubType, int32_t, int32_t, bool)";
+const char *const kCaptureUpdateSignature =
+    "void CaptureDisplayStreamUpdate(int32_t, CGDisplayStreamFrameStatus, uint64_t, IOSurfaceRef, "
+    "CGDisplayStreamUpdateRef)";
+const char *const kCaptureReleaseSignature = "void CaptureDisplayStateReleaseCallBack(CFAllocatorRef, const void *)";
+
+namespace {
+
+// The records; a record's position is its stream handle. Absent until the
+// first creation that gets a display stream, never released.
+CFMutableArrayRef _captureStates = nullptr;
+
+// A lock protecting _captureStates (the pointer and the array's contents)
+// across threads: shared for look-ups (the frame handler until it holds its
+// record's streamGuard, the exports for the look-up only), exclusive for an
+// append or a removal. Nothing is waited for while it is held, so it stands
+// outside every record's locks; the exclusive holder runs no teardown.
+// Writers are preferred so that a stream of frames cannot hold a
+// destruction off.
+pthread_rwlock_t gStatesLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+std::atomic<uint64_t> gNextStreamToken{1};
+
+// Set by Destroy around its removal: the release callback hands the record
+// over instead of tearing it down under the exclusive lock, and Destroy
+// tears it down once the lock is free, so that a handler waiting for the
+// lock can never hold up the stop or the release of its own stream.
+thread_local const void **tDeferredRelease = nullptr;
+
+const CFArrayCallBacks arrayCaptureStateCallBack = {0, nullptr, CaptureDisplayStateReleaseCallBack, nullptr, nullptr};
+
+constexpr uint64_t kIdleLimitNs = 10'000'000'000ULL;
+
+struct SharedStates {
+  SharedStates() { pthread_rwlock_rdlock(&gStatesLock); }
+  ~SharedStates() { pthread_rwlock_unlock(&gStatesLock); }
+  SharedStates(const SharedStates &) = delete;
+  SharedStates &operator=(const SharedStates &) = delete;
+};
+
+struct ExclusiveStates {
+  ExclusiveStates() { pthread_rwlock_wrlock(&gStatesLock); }
+  ~ExclusiveStates() { pthread_rwlock_unlock(&gStatesLock); }
+  ExclusiveStates(const ExclusiveStates &) = delete;
+  ExclusiveStates &operator=(const ExclusiveStates &) = delete;
+};
+
+// Under the shared lock.
+CaptureState *stateAtLocked(int32_t displayId) {
+  if (_captureStates == nullptr || displayId < 0 || displayId >= CFArrayGetCount(_captureStates)) {
+    return nullptr;
+  }
+  return (CaptureState *)CFArrayGetValueAtIndex(_captureStates, displayId);
+}
+
+void signalFrameReady(CaptureState *state) {
+  kern_return_t kr = semaphore_signal_all(state->FrameReady);
+  if (kr != KERN_SUCCESS) {
+    MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameReady semaphore signal failed.", kr);
+  }
+}
+
+// Gives up a held surface: use count down, then the reference.
+void releaseSurface(IOSurfaceRef surface) {
+  IOSurfaceDecrementUseCount(surface);
+  CFRelease(surface);
+}
+
+// The part of an invocation that runs while the record is known to be the
+// handler's own and its stream cannot be replaced.
+void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfaceRef frameSurface,
+                 CGDisplayStreamUpdateRef updateRef) {
+  // Idle watchdog: the clock first, lastGetFrameTime second, so that a
+  // retrieval stamping in between counts as not idle.
+  const uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  const uint64_t last = state->lastGetFrameTime.load(std::memory_order_relaxed);
+  bool running = state->streamRunning.load(std::memory_order_relaxed);
+  // Claimed before the stop, so that of overlapping invocations (the
+  // Stopped one that the stop itself sets off among them) only one stops
+  // and wakes; a failed stop hands the claim back.
+  if (running && CaptureStreamIdle(now, last) &&
+      state->streamRunning.compare_exchange_strong(running, false, std::memory_order_relaxed)) {
+    CGError err = CGDisplayStreamStop(state->stream);
+    if (err != kCGErrorSuccess) {
+      state->streamRunning.store(true, std::memory_order_relaxed);
+      printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
+             (int)err);
+      return;
+    }
+    signalFrameReady(state);
+  }
+
+  if (status != kCGDisplayStreamFrameStatusFrameComplete || frameSurface == nullptr) return;
+
+  size_t rectCount = 0;
+  CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
+  if (rectCount == 0) {
+    signalFrameReady(state);
+    return;
+  }
+
+  int err = pthread_mutex_lock(&state->FrameLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: lock FrameLock failed.", err);
+    return;
+  }
+  // The same surface again keeps its one hold; giving it up first could
+  // free it before it is taken again.
+  if (state->latestSurface != frameSurface) {
+    if (state->latestSurface != nullptr) releaseSurface(state->latestSurface);
+    state->latestSurface = frameSurface;
+    CFRetain(frameSurface);
+    IOSurfaceIncrementUseCount(frameSurface);
+  }
+  err = pthread_mutex_unlock(&state->FrameLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: unlock FrameLock failed.", err);
+    return;
+  }
+  signalFrameReady(state);
+}
+
+}  // namespace
+
+int CaptureInitErrorCheckingMutex(pthread_mutex_t *mutex) {
+  if (mutex == nullptr) return EINVAL;
+  pthread_mutexattr_t attr;
+  int err = pthread_mutexattr_init(&attr);
+  if (err != 0) return err;
+  err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  if (err == 0) err = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return err;
+}
+
+CaptureLookup CaptureFindState(int32_t displayId, CaptureState **state) {
+  SharedStates shared;
+  *state = nullptr;
+  if (_captureStates == nullptr) return CaptureLookup::NoStates;
+  *state = stateAtLocked(displayId);
+  return *state != nullptr ? CaptureLookup::Found : CaptureLookup::Refused;
+}
+
+bool CaptureStreamIdle(uint64_t now, uint64_t lastGetFrameTime) {
+  return now > lastGetFrameTime && now - lastGetFrameTime > kIdleLimitNs;
+}
+
+uint64_t CaptureNextStreamToken() { return gNextStreamToken.fetch_add(1, std::memory_order_relaxed); }
+
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor) {
+  const void *keys[] = {kCGDisplayStreamShowCursor};
+  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
+  return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                            &kCFTypeDictionaryValueCallBacks);
+}
+
+CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t outputWidth, int32_t outputHeight,
+                                            CFDictionaryRef properties, dispatch_queue_t queue, int32_t displayId,
+                                            uint64_t streamToken) {
+  // Two words of capture: the handler is kept without an allocation of its
+  // own and forwards without touching anything else.
+  CGDisplayStreamFrameAvailableHandler handler = [displayId, streamToken](CGDisplayStreamFrameStatus status,
+                                                                          uint64_t displayTime,
+                                                                          IOSurfaceRef frameSurface,
+                                                                          CGDisplayStreamUpdateRef updateRef) {
+    CaptureDisplayStreamUpdate(displayId, status, displayTime, frameSurface, updateRef, streamToken);
+  };
+  return CGDisplayStreamCreateWithDispatchQueue(display, (size_t)outputWidth, (size_t)outputHeight,
+                                                (int32_t)kCVPixelFormatType_32BGRA, properties, queue,
+                                                std::move(handler));
+}
+
+CFMutableArrayRef CaptureStatesArray() {
+  SharedStates shared;
+  return _captureStates;
+}
+
+int32_t CaptureStatesCount() {
+  SharedStates shared;
+  return _captureStates == nullptr ? 0 : (int32_t)CFArrayGetCount(_captureStates);
+}
+
+void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus status, uint64_t displayTime,
+                                IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef, uint64_t streamToken) {
+  (void)displayTime;
+  CaptureState *state = nullptr;
+  {
+    // The record's streamGuard is taken before the records' lock is left:
+    // Destroy removes the record under the exclusive lock and then waits
+    // for streamGuard, so the record stays whole for this invocation.
+    // FrameLock is taken without the records' lock, which a caller holding
+    // a buffer may be waiting for.
+    SharedStates shared;
+    state = stateAtLocked(displayId);
+    if (state == nullptr || !state->streamGuardReady) return;
+    // Only tried: a parameter change holds it while it stops and replaces
+    // the stream, and this invocation then belongs to a stream on its way
+    // out.
+    if (pthread_rwlock_tryrdlock(&state->streamGuard) != 0) return;
+  }
+  if (streamToken != 0 && state->streamToken == streamToken) {
+    updateState(state, status, frameSurface, updateRef);
+  }
+  pthread_rwlock_unlock(&state->streamGuard);
+}
+
+void CaptureStateTeardown(CaptureState *state) {
+  if (state == nullptr) return;
+
+  // The session first: its pending frames call back while the record is
+  // still whole.
+  if (state->compressionSession != nullptr) {
+    VTCompressionSessionCompleteFrames(state->compressionSession, kCMTimeInvalid);
+    VTCompressionSessionInvalidate(state->compressionSession);
+    CFRelease(state->compressionSession);
+    state->compressionSession = nullptr;
+  }
+
+  if (state->stream != nullptr) {
+    if (state->streamRunning.load()) {
+      CGError err = CGDisplayStreamStop(state->stream);
+      if (err != kCGErrorSuccess) {
+        printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureReleaseSignature, __LINE__,
+               (int)err);
+      }
+      state->streamRunning.store(false);
+    }
+    CFRelease(state->stream);
+    state->stream = nullptr;
+  }
+
+  if (state->latestSurface != nullptr) {
+    releaseSurface(state->latestSurface);
+    state->latestSurface = nullptr;
+  }
+
+  free(state->rawBuffer);
+  state->rawBuffer = nullptr;
+  free(state->encodedBuffer);
+  state->encodedBuffer = nullptr;
+
+  if (state->frameReadyReady) {
+    semaphore_destroy(mach_task_self(), state->FrameReady);
+    state->frameReadyReady = false;
+  }
+
+  if (state->frameProperties != nullptr) CFRelease(state->frameProperties);
+  if (state->sourceImageBufferAttributes != nullptr) CFRelease(state->sourceImageBufferAttributes);
+  state->frameProperties = nullptr;
+  state->sourceImageBufferAttributes = nullptr;
+
+  if (state->queue != nullptr) dispatch_release(state->queue);
+  state->queue = nullptr;
+
+  if (state->stateLockReady) pthread_mutex_destroy(&state->stateLock);
+  if (state->bufferLockReady) pthread_mutex_destroy(&state->BufferLock);
+  if (state->encodeLockReady) pthread_mutex_destroy(&state->EncodeLock);
+  if (state->frameLockReady) pthread_mutex_destroy(&state->FrameLock);
+  if (state->submitLockReady) pthread_mutex_destroy(&state->SubmitLock);
+  if (state->streamGuardReady) pthread_rwlock_destroy(&state->streamGuard);
+  delete state;
+}
+
+void CaptureDisplayStateReleaseCallBack(CFAllocatorRef allocator, const void *value) {
+  (void)allocator;
+  if (value == nullptr) return;
+  if (tDeferredRelease != nullptr) {
+    *tDeferredRelease = value;
+    return;
+  }
+  CaptureStateTeardown((CaptureState *)value);
+}
+
+extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID display, int32_t displayId,
+                                                         int32_t outputWidth, int32_t outputHeight,
+                                                         FrameType frameType, FrameSubType videoSubType, int32_t fps,
+                                                         int32_t bitrate, bool showCursor) {
+  // Sizes the record cannot hold are refused before the platform is asked.
+  if (outputWidth <= 0 || outputHeight <= 0) return nullptr;
+  const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
+  if (bufferSize > INT32_MAX) return nullptr;
+
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+
+  char label[64];
+  snprintf(label, sizeof label, "com.srv.server.screenUpdate_%u", (unsigned)display);
+  dispatch_queue_t queue = dispatch_queue_create(label, DISPATCH_QUEUE_CONCURRENT);
+
+  const uint64_t token = CaptureNextStreamToken();
+  CGDisplayStreamRef stream =
+      CaptureMakeDisplayStream(display, outputWidth, outputHeight, properties, queue, displayId, token);
+  if (properties != nullptr) CFRelease(properties);
+  if (stream == nullptr) {
+    if (queue != nullptr) dispatch_release(queue);
+    return nullptr;
+  }
+
+  {
+    ExclusiveStates exclusive;
+    if (_captureStates == nullptr) {
+      _captureStates = CFArrayCreateMutable(kCFAllocatorDefault, 0, &arrayCaptureStateCallBack);
+    }
+  }
+
+  CaptureState *state = new CaptureState();
+  state->display = display;
+  state->stream = stream;
+  state->streamToken = token;
+  dispatch_retain(queue);
+  state->queue = queue;
+  state->bufferSize = (int32_t)bufferSize;
+  state->outputWidth = outputWidth;
+  state->outputHeight = outputHeight;
+  state->bytesPerRow = outputWidth * 4;
+  state->bitrate.store(bitrate);
+  state->showCursor.store(showCursor);
+
+  bool ok = true;
+  state->rawBuffer = (Byte *)malloc((size_t)bufferSize);
+  state->encodedBuffer = (Byte *)malloc((size_t)bufferSize);
+  if (state->rawBuffer == nullptr || state->encodedBuffer == nullptr) {
+    MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "frame buffers allocation failed.", ENOMEM);
+    ok = false;
+  }
+
+  if (ok) {
+    kern_return_t kr = semaphore_create(mach_task_self(), &state->FrameReady, SYNC_POLICY_FIFO, 0);
+    if (kr != KERN_SUCCESS) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "FrameReady semaphore create failed.", kr);
+      ok = false;
+    } else {
+      state->frameReadyReady = true;
+    }
+  }
+
+  if (ok) {
+    int err = pthread_mutex_init(&state->stateLock, nullptr);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "Lock create failed.", err);
+      ok = false;
+    } else {
+      state->stateLockReady = true;
+    }
+  }
+  if (ok) {
+    int err = CaptureInitErrorCheckingMutex(&state->BufferLock);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "BufferLock create failed.", err);
+      ok = false;
+    } else {
+      state->bufferLockReady = true;
+    }
+  }
+  if (ok) {
+    int err = pthread_mutex_init(&state->FrameLock, nullptr);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "FrameLock create failed.", err);
+      ok = false;
+    } else {
+      state->frameLockReady = true;
+    }
+  }
+  if (ok) {
+    int err = pthread_mutex_init(&state->SubmitLock, nullptr);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "SubmitLock create failed.", err);
+      ok = false;
+    } else {
+      state->submitLockReady = true;
+    }
+  }
+  if (ok) {
+    int err = pthread_rwlock_init(&state->streamGuard, nullptr);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "streamGuard create failed.", err);
+      ok = false;
+    } else {
+      state->streamGuardReady = true;
+    }
+  }
+
+  if (ok && frameType == kFrameTypeEncoded) {
+    ok = CaptureEncoderCreate(state, videoSubType, fps, bitrate);
+  }
+
+  if (!ok) {
+    // The stream was never started, so no handler can reach the record.
+    CaptureStateTeardown(state);
+    dispatch_release(queue);
+    return nullptr;
+  }
+
+  {
+    ExclusiveStates exclusive;
+    CFArrayAppendValue(_captureStates, state);
+  }
+  dispatch_release(queue);
+  return stream;
+}
+
+extern "C" void CaptureDisplayStreamDestroy(int32_t displayId) {
+  const void *removed = nullptr;
+  {
+    ExclusiveStates exclusive;
+    if (_captureStates == nullptr || displayId < 0 || displayId >= CFArrayGetCount(_captureStates)) return;
+    tDeferredRelease = &removed;
+    CFArrayRemoveValueAtIndex(_captureStates, displayId);
+    tDeferredRelease = nullptr;
+  }
+  // No invocation can find the record any more; the ones that found it
+  // before the removal hold its streamGuard, and are waited for.
+  auto *state = (CaptureState *)removed;
+  if (state != nullptr && state->streamGuardReady) {
+    pthread_rwlock_wrlock(&state->streamGuard);
+    pthread_rwlock_unlock(&state->streamGuard);
+  }
+  CaptureStateTeardown(state);
+}
+
+extern "C" int32_t CaptureDisplayRegisterReconfigurationCallback(CGDisplayReconfigurationCallBack cb) {
+  if (cb == nullptr) return -1;
+  return CGDisplayRegisterReconfigurationCallback(cb, nullptr);
+}

@@ -1,0 +1,289 @@
+// Frame retrieval and unlock: one capture tick, raw or encoded.
+#include "NativeCaptureInternal.h"
+
+#include "CaptureEncoder.h"
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <darwin/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const kGetFrameSignature =
+    "Byte *CaptureDisplayStreamGetFrame(int32_t, FrameType, int32_t *, int64_t *, int32_t *, int32_t *, bool *, "
+    "bool)";
+const char *const kUnlockFrameSignature = "int CaptureDisplayStreamUnlockFrame(int32_t, Byte *)";
+
+// The first-frame wait ends at the latest after this long; the call then
+// goes on with whatever surface is latest.
+const mach_timespec_t kFirstFrameWait = {1, 0};
+
+// Gives back what the early take holds and clears its outputs.
+void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime) {
+  if (taken == nullptr) return;
+  int err = pthread_mutex_unlock(&state->EncodeLock);
+  if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock encoded buffer failed.", err);
+  taken = nullptr;
+  *length = 0;
+  *presentationTime = 0;
+}
+
+void unlockState(CaptureState *state) {
+  int err = pthread_mutex_unlock(&state->stateLock);
+  if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
+}
+
+void giveSurfaceBack(IOSurfaceRef surface) {
+  IOSurfaceDecrementUseCount(surface);
+  CFRelease(surface);
+}
+
+Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
+  int err = pthread_mutex_lock(&state->FrameLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
+    return nullptr;
+  }
+  IOSurfaceRef surface = state->latestSurface;
+  if (surface == nullptr) {
+    pthread_mutex_unlock(&state->FrameLock);
+    return nullptr;
+  }
+  IOReturn io = IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
+  if (io != kIOReturnSuccess) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface lock failed.", io);
+    pthread_mutex_unlock(&state->FrameLock);
+    return nullptr;
+  }
+  const Byte *base = (const Byte *)IOSurfaceGetBaseAddress(surface);
+  const size_t stride = IOSurfaceGetBytesPerRow(surface);
+  // Never hand out stale bytes as a new frame, and never read past a
+  // surface that is smaller than the frame.
+  const char *refusal = nullptr;
+  if (base == nullptr) {
+    refusal = "surface without base address";
+  } else if (stride < (size_t)state->bytesPerRow || IOSurfaceGetHeight(surface) < (size_t)state->outputHeight) {
+    refusal = "surface smaller than the frame";
+  }
+  if (refusal != nullptr) {
+    printf("%s [Line %d] ERROR: GetFrame: %s.\n", kGetFrameSignature, __LINE__, refusal);
+    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+    pthread_mutex_unlock(&state->FrameLock);
+    return nullptr;
+  }
+
+  err = pthread_mutex_lock(&state->BufferLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
+    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+    pthread_mutex_unlock(&state->FrameLock);
+    return nullptr;
+  }
+  if (stride == (size_t)state->bytesPerRow) {
+    memcpy(state->rawBuffer, base, (size_t)state->bufferSize);
+  } else {
+    Byte *dst = state->rawBuffer;
+    for (int32_t r = 0; r < state->outputHeight; ++r) {
+      memcpy(dst, base, (size_t)state->bytesPerRow);
+      dst += state->bytesPerRow;
+      base += stride;
+    }
+  }
+  io = IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+  if (io != kIOReturnSuccess) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface unlock failed.", io);
+  err = pthread_mutex_unlock(&state->FrameLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
+    pthread_mutex_unlock(&state->BufferLock);
+    return nullptr;
+  }
+  *inputProcessed = true;
+  *length = state->bufferSize;
+  return state->rawBuffer;
+}
+
+// Submits the latest surface; true when it was handed to the session.
+bool submitFrame(CaptureState *state, bool force) {
+  pthread_mutex_lock(&state->SubmitLock);
+  const CMTime pts =
+      CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
+
+  int err = pthread_mutex_lock(&state->FrameLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
+    pthread_mutex_unlock(&state->SubmitLock);
+    return false;
+  }
+  IOSurfaceRef surface = state->latestSurface;
+  if (surface == nullptr) {
+    pthread_mutex_unlock(&state->FrameLock);
+    pthread_mutex_unlock(&state->SubmitLock);
+    return false;
+  }
+  // The encoder's reference: its output function gives it back.
+  CFRetain(surface);
+  IOSurfaceIncrementUseCount(surface);
+  CVPixelBufferRef pixelBuffer = nullptr;
+  CVReturn cv = CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &pixelBuffer);
+  err = pthread_mutex_unlock(&state->FrameLock);
+  if (cv != kCVReturnSuccess || err != 0) {
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
+    } else {
+      MACSHIM_PRINT_ERROR(kGetFrameSignature, "encoder pixel buffer create failed.", cv);
+    }
+    giveSurfaceBack(surface);
+    if (pixelBuffer != nullptr) CFRelease(pixelBuffer);
+    pthread_mutex_unlock(&state->SubmitLock);
+    return false;
+  }
+
+  CFDictionarySetValue(state->frameProperties, kVTEncodeFrameOptionKey_ForceKeyFrame,
+                       force ? kCFBooleanTrue : kCFBooleanFalse);
+  VTEncodeInfoFlags infoFlags = 0;
+  OSStatus status = VTCompressionSessionEncodeFrame(state->compressionSession, pixelBuffer, pts, kCMTimeInvalid,
+                                                    state->frameProperties, surface, &infoFlags);
+  CFRelease(pixelBuffer);
+  pthread_mutex_unlock(&state->SubmitLock);
+  if (status != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: EncodeFrame call failed.", status);
+    // A refused submission gets no output callback: the reference comes
+    // back here, once.
+    giveSurfaceBack(surface);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32_t *length,
+                                              int64_t *presentationTime, int32_t *mouseX, int32_t *mouseY,
+                                              bool *inputProcessed, bool force) {
+  int32_t lengthSink = 0, mouseSink = 0;
+  int64_t timeSink = 0;
+  bool processedSink = false;
+  if (length == nullptr) length = &lengthSink;
+  if (presentationTime == nullptr) presentationTime = &timeSink;
+  if (mouseX == nullptr) mouseX = &mouseSink;
+  if (mouseY == nullptr) mouseY = &mouseSink;
+  if (inputProcessed == nullptr) inputProcessed = &processedSink;
+  // Callers pass a 4-byte boolean: only its lowest byte counts.
+  unsigned char forceByte = 0;
+  memcpy(&forceByte, &force, 1);
+  const bool forceKeyFrame = forceByte != 0;
+
+  *length = 0;
+  *presentationTime = 0;
+  *inputProcessed = false;
+
+  CaptureState *state = nullptr;
+  switch (CaptureFindState(displayId, &state)) {
+    case CaptureLookup::NoStates:
+      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
+             kGetFrameSignature, __LINE__);
+      return nullptr;
+    case CaptureLookup::Refused:
+      return nullptr;
+    case CaptureLookup::Found:
+      break;
+  }
+
+  int err = pthread_mutex_lock(&state->stateLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock state failed.", err);
+    return nullptr;
+  }
+  if (state->stream == nullptr) {
+    printf("%s [Line %d] ERROR: We haven't stream created. CaptureDisplayStreamCreate didn't called?.\n",
+           kGetFrameSignature, __LINE__);
+    unlockState(state);
+    return nullptr;
+  }
+
+  state->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_relaxed);
+  *mouseX = 0;
+  *mouseY = 0;
+  const bool wasRunning = state->streamRunning.load(std::memory_order_relaxed);
+  if (!wasRunning) {
+    CGError cg = CGDisplayStreamStart(state->stream);
+    if (cg != kCGErrorSuccess) {
+      printf("%s [Line %d] ERROR: failed to start the display stream: %d.\n", kGetFrameSignature, __LINE__, (int)cg);
+      unlockState(state);
+      return nullptr;
+    }
+    state->streamRunning.store(true, std::memory_order_relaxed);
+  }
+
+  const bool encoded = frameType == kFrameTypeEncoded;
+  Byte *taken = nullptr;
+  // A stream made for raw frames has no pending output and no EncodeLock.
+  if (encoded && state->compressionSession != nullptr) {
+    taken = CheckEncoderOutput(state, length, presentationTime, forceKeyFrame);
+    if (taken != nullptr && *length == 0) releaseTake(state, taken, length, presentationTime);
+  }
+
+  if (!wasRunning) {
+    kern_return_t kr = semaphore_timedwait(state->FrameReady, kFirstFrameWait);
+    if (kr != KERN_SUCCESS && kr != KERN_OPERATION_TIMED_OUT) {
+      MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: FrameReady semaphore wait failed.", kr);
+      releaseTake(state, taken, length, presentationTime);
+      unlockState(state);
+      return nullptr;
+    }
+  }
+
+  err = pthread_mutex_unlock(&state->stateLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
+    releaseTake(state, taken, length, presentationTime);
+    return nullptr;
+  }
+
+  if (!encoded) return rawFrame(state, length, inputProcessed);
+
+  if (state->compressionSession == nullptr) {
+    printf("%s [Line %d] ERROR: We haven't encode session.\n", kGetFrameSignature, __LINE__);
+    return nullptr;
+  }
+  if (!submitFrame(state, forceKeyFrame)) {
+    releaseTake(state, taken, length, presentationTime);
+    return nullptr;
+  }
+  *inputProcessed = true;
+  if (taken != nullptr) return taken;
+  return CheckEncoderOutput(state, length, presentationTime, false);
+}
+
+extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) {
+  CaptureState *state = nullptr;
+  CaptureLookup found = CaptureFindState(displayId, &state);
+  if (found == CaptureLookup::NoStates) {
+    printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
+           kUnlockFrameSignature, __LINE__);
+    return -1;
+  }
+  if (buffer == nullptr) return -2;
+  if (found == CaptureLookup::Refused) return -1;
+
+  if (buffer == state->rawBuffer) {
+    int err = pthread_mutex_unlock(&state->BufferLock);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock buffer failed.", err);
+      return -1;
+    }
+  }
+  if (buffer == state->encodedBuffer) {
+    // A raw stream's EncodeLock was never made: nothing can be held.
+    int err = state->encodeLockReady ? pthread_mutex_unlock(&state->EncodeLock) : EPERM;
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock encoded buffer failed.", err);
+      return -1;
+    }
+  }
+  return 0;
+}
