@@ -6,7 +6,11 @@
 namespace macplatform {
 namespace {
 
-const void *retainCF(CFAllocatorRef, const void *value) { return CFRetain(value); }
+// Hands back the value itself, so a pointer that is no object is kept as given.
+const void *retainCF(CFAllocatorRef, const void *value) {
+  CFRetain(value);
+  return value;
+}
 void releaseCF(CFAllocatorRef, const void *value) { CFRelease(value); }
 Boolean equalCF(const void *a, const void *b) { return CFEqual(a, b); }
 CFHashCode hashCF(const void *value) { return CFHash(value); }

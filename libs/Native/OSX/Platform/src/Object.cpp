@@ -152,10 +152,11 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
 }
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
-  if (a == b) return a != nullptr;
   Object *x = Object::from(a);
   Object *y = Object::from(b);
-  if (!x || !y || x->typeID() != y->typeID()) return false;
+  if (!x || !y) return false;
+  if (x == y) return true;
+  if (x->typeID() != y->typeID()) return false;
   return x->equals(*y);
 }
 

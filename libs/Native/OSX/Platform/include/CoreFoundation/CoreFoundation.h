@@ -36,8 +36,10 @@ typedef const struct __CFURL *CFURLRef;
 // The only allocator: the process heap.
 #define kCFAllocatorDefault ((CFAllocatorRef)NULL)
 
-// Object model. CFRelease and CFRetain of NULL are refused (no effect).
-// CFGetRetainCount of NULL is 0.
+// Object model, thread-safe. CFRetain and CFRelease of NULL, or of a pointer
+// that is no live object of the layer, are refused (no effect; CFRetain then
+// gives NULL). CFGetRetainCount and CFGetTypeID of such a pointer are 0.
+// Immortal objects ignore retain and release.
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFIndex CFGetRetainCount(CFTypeRef cf);
@@ -68,9 +70,12 @@ typedef struct {
 } CFArrayCallBacks;
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
-// capacity 0 means no limit; callBacks NULL means values are neither
-// retained nor released. Out-of-range indexes are refused: Get gives NULL,
-// Remove does nothing.
+// capacity 0 means no limit (appends past a limit are refused); callBacks
+// NULL means values are neither retained nor released; a version other than
+// 0 is refused (NULL). Out-of-range indexes are refused: Get gives NULL,
+// Remove does nothing. Calls on immutable arrays that would change them do
+// nothing. Callbacks never run under the array's own lock, so they may call
+// the array.
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks *callBacks);
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks);
 CFIndex CFArrayGetCount(CFArrayRef array);

@@ -20,8 +20,10 @@ typedef uint32_t IOSurfaceLockOptions;
 
 enum { kIOSurfaceLockReadOnly = 0x00000001, kIOSurfaceLockAvoidSync = 0x00000002 };
 
-// seed may be NULL. A NULL surface is refused with kIOReturnBadArgument;
-// an unlock of a surface that is not locked gives kIOReturnNotLocked.
+// seed may be NULL. A NULL surface or an unknown option bit is refused with
+// kIOReturnBadArgument; an unlock with no lock of the same kind (read-only
+// or not) held gives kIOReturnNotLocked. Locks nest and readers share; a
+// lock waits only while the producer is drawing into the surface.
 IOReturn IOSurfaceLock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t *seed);
 IOReturn IOSurfaceUnlock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t *seed);
 void *IOSurfaceGetBaseAddress(IOSurfaceRef buffer);

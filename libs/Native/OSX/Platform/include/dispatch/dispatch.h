@@ -23,6 +23,10 @@ dispatch_queue_t dispatch_queue_create(const char *label, dispatch_queue_attr_t 
 void dispatch_retain(dispatch_queue_t queue);
 void dispatch_release(dispatch_queue_t queue);
 // The label given at creation ("" for NULL); valid while the queue lives.
+// A NULL queue asks for the label of the queue running the caller ("" when
+// none); an unknown queue gives "".
+// Submission to NULL or to a queue whose last reference is gone is refused.
+// An attr other than the two below gives NULL.
 const char *dispatch_queue_get_label(dispatch_queue_t queue);
 void dispatch_async_f(dispatch_queue_t queue, void *context, dispatch_function_t work);
 

@@ -15,7 +15,13 @@ namespace macplatform::control {
 // Makes the platform call named `call` (its C name, for example
 // "CGDisplayStreamStart") fail with `status` for its next `times` calls, or
 // for every call when `times` is negative. A call that fails this way has no
-// other effect. Names are listed where each area documents its calls.
+// other effect. Names are listed where each area documents its calls; the
+// core's are "semaphore_create", "semaphore_destroy", "semaphore_signal",
+// "semaphore_signal_all", "semaphore_wait", "semaphore_timedwait" (a
+// kern_return_t), "IOSurfaceLock", "IOSurfaceUnlock" (an IOReturn) and
+// "dispatch_queue_create" (returns NULL; the status is not used).
+// A failing call is counted but checks nothing else first.
+// times 0 clears the failure.
 void failCall(std::string_view call, int32_t status, int times = -1);
 void clearFailure(std::string_view call);
 void clearFailures();
@@ -30,14 +36,24 @@ size_t liveObjects(std::string_view typeName);
 size_t liveObjectsTotal();
 std::map<std::string, size_t> liveObjectCounts();
 // Semaphores and dispatch queues are not CF objects but are counted too.
+// A queue counts until its last reference is gone, its remaining work has
+// run and its workers have ended.
 size_t liveSemaphores();
 size_t liveQueues();
+// Waits up to timeoutMs for every queue whose last reference is gone to
+// finish its work and end its workers; true when none is left.
+bool waitForQueues(uint64_t timeoutMs = 5000);
+
+// Threads waiting on `semaphore` now (0 for an unknown name): lets a test
+// wake a known set of waiters.
+size_t semaphoreWaiters(uint32_t semaphore);
 
 // Moves CLOCK_UPTIME_RAW forward by `ns` nanoseconds (never back).
 void advanceUptime(uint64_t ns);
 
 // A BGRA surface of its own, for tests (returned with one reference).
 // bytesPerRow 0 means width * 4; a smaller value is raised to width * 4.
+// NULL for a zero size or a buffer above 1 GiB.
 IOSurfaceRef createSurface(size_t width, size_t height, size_t bytesPerRow = 0);
 
 // Puts the world back as at start-up: every area's reset hook runs (default
