@@ -28,6 +28,10 @@ struct PixelRect {
   bool operator==(const PixelRect &) const = default;
 };
 
+// Ids of a grabbing back end's displays start here; the window server's own
+// displays (sim, software) have ids below it.
+constexpr CGDirectDisplayID kBackendDisplayIdBase = 0x10000000;
+
 // A display as a back end (or the control API) describes it.
 struct DisplaySpec {
   CGDirectDisplayID id = 0;      // non-zero and stable while the display exists
@@ -100,11 +104,11 @@ struct BackendEntry {
 };
 
 bool connectSimBackend(Backend *out, std::string *why);  // sim/SimBackend.cpp
-#ifdef MACSHIM_HAVE_X11
-bool connectX11Backend(Backend *out, std::string *why);  // x11/*.cpp
+// Defined in x11/*.cpp when the X11 back end is built. Declared weak, so
+// that a build without it links and the table simply lacks "x11".
+__attribute__((weak)) bool connectX11Backend(Backend *out, std::string *why);
 // Cheap probe: DISPLAY is set and names a server that accepts a connection.
-bool x11ServerReachable();
-#endif
+__attribute__((weak)) bool x11ServerReachable();
 
 // The table, in order of preference for the automatic choice (sim last).
 const std::vector<BackendEntry> &backendTable();

@@ -24,8 +24,8 @@ namespace macplatform::control {
 // --- Displays (each change notifies the reconfiguration callbacks) -------
 
 // A new simulated display; returns its fresh id, or 0 for a size of 0 or
-// above 16384. It shows the desktop picture (animated only if it is main
-// and animation is on).
+// above 16384. It shows the desktop picture, still (only the default main
+// display has the moving block).
 CGDirectDisplayID addDisplay(uint32_t width, uint32_t height, double x = 0, double y = 0, double refreshHz = 60);
 // False for an unknown id. Running streams of a removed display are stopped
 // (each gets its Stopped invocation).
@@ -62,7 +62,7 @@ std::vector<uint8_t> readDisplay(CGDirectDisplayID display, uint32_t *width = nu
 // The colour the desktop picture has at (x, y) of a display of that size
 // (what a fresh display shows where nothing was drawn).
 uint32_t desktopPixel(uint32_t width, uint32_t height, uint32_t x, uint32_t y);
-// The moving block of the main display's desktop.
+// The moving block of the default main display's desktop (on by default).
 void setAnimation(bool on);
 
 // --- Cursor (sim back end) ------------------------------------------------
@@ -71,7 +71,8 @@ void setAnimation(bool on);
 void setCursorPosition(double x, double y);
 void setCursorVisible(bool visible);
 // The cursor image: width * height premultiplied BGRA pixels (0xAARRGGBB).
-// An empty image restores the default arrow.
+// An empty or inconsistent image (or one above 256 x 256) restores the
+// default arrow.
 void setCursorImage(uint32_t width, uint32_t height, int32_t hotX, int32_t hotY, const std::vector<uint32_t> &pixels);
 
 // --- Frame delivery -------------------------------------------------------
