@@ -16,15 +16,12 @@ void convertReference(const Frame &f) {
   }
   for (int cy = 0; cy < (f.height + 1) / 2; ++cy) {
     for (int cx = 0; cx < (f.width + 1) / 2; ++cx) {
-      int s[3] = {0, 0, 0};
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const uint8_t *p = px(2 * cx + dx, 2 * cy + dy);
-          for (int c = 0; c < 3; ++c) s[c] += p[c];
-        }
-      }
-      f.u[static_cast<size_t>(cy) * f.uStride + cx] = chromaU(s[0], s[1], s[2]);
-      f.v[static_cast<size_t>(cy) * f.vStride + cx] = chromaV(s[0], s[1], s[2]);
+      const uint8_t *a0 = px(2 * cx, 2 * cy), *a1 = px(2 * cx + 1, 2 * cy);
+      const uint8_t *b0 = px(2 * cx, 2 * cy + 1), *b1 = px(2 * cx + 1, 2 * cy + 1);
+      int c[3];
+      for (int k = 0; k < 3; ++k) c[k] = average2(average2(a0[k], b0[k]), average2(a1[k], b1[k]));
+      f.u[static_cast<size_t>(cy) * f.uStride + cx] = chromaU(c[0], c[1], c[2]);
+      f.v[static_cast<size_t>(cy) * f.vStride + cx] = chromaV(c[0], c[1], c[2]);
     }
   }
 }
@@ -39,17 +36,17 @@ void convertRowPairTail(const uint8_t *__restrict s0, const uint8_t *__restrict 
   const int pairs = width / 2;
   for (int c = x0 / 2; c < pairs; ++c) {
     const uint8_t *a = s0 + 8 * c, *b = s1 + 8 * c;
-    int bs = a[0] + a[4] + b[0] + b[4];
-    int gs = a[1] + a[5] + b[1] + b[5];
-    int rs = a[2] + a[6] + b[2] + b[6];
-    u[c] = chromaU(bs, gs, rs);
-    v[c] = chromaV(bs, gs, rs);
+    const int bb = average2(average2(a[0], b[0]), average2(a[4], b[4]));
+    const int gg = average2(average2(a[1], b[1]), average2(a[5], b[5]));
+    const int rr = average2(average2(a[2], b[2]), average2(a[6], b[6]));
+    u[c] = chromaU(bb, gg, rr);
+    v[c] = chromaV(bb, gg, rr);
   }
   if ((width & 1) && width - 1 >= x0) {
     const uint8_t *a = s0 + 4 * (width - 1), *b = s1 + 4 * (width - 1);
-    int bs = 2 * (a[0] + b[0]), gs = 2 * (a[1] + b[1]), rs = 2 * (a[2] + b[2]);
-    u[pairs] = chromaU(bs, gs, rs);
-    v[pairs] = chromaV(bs, gs, rs);
+    const int bb = average2(a[0], b[0]), gg = average2(a[1], b[1]), rr = average2(a[2], b[2]);
+    u[pairs] = chromaU(bb, gg, rr);
+    v[pairs] = chromaV(bb, gg, rr);
   }
 }
 

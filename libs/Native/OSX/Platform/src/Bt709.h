@@ -2,7 +2,7 @@
 //
 // One integer formula, shared by every form of the kernel so that they agree
 // to the bit: luma in 7-bit fixed point (what one pmaddubsw can carry without
-// saturating), chroma from the sum of the 2x2 block in 16-bit fixed point.
+// saturating), chroma in 8-bit fixed point from the rounded 2x2 average.
 // At an odd right or bottom edge the missing pixels repeat the last column or
 // row, so an edge chroma sample averages the pixels that exist.
 #pragma once
@@ -16,24 +16,19 @@ namespace macplatform::bt709 {
 inline constexpr int kYb = 8, kYg = 79, kYr = 23;
 inline constexpr int kYBias = (16 << 7) + 64;
 
-// Chroma from sums of four pixels: C = (K.S + kCBias) >> 16 with
-// K = coefficient * 224/255 * 65536 / 4.
-constexpr int chromaCoefficient(double c) {
-  double k = c * 224.0 / 255.0 * 16384.0;
-  return static_cast<int>(k < 0 ? k - 0.5 : k + 0.5);
-}
-inline constexpr int kUb = chromaCoefficient(0.5);
-inline constexpr int kUg = chromaCoefficient(-0.7152 / 1.8556);
-inline constexpr int kUr = chromaCoefficient(-0.2126 / 1.8556);
-inline constexpr int kVb = chromaCoefficient(-0.0722 / 1.5748);
-inline constexpr int kVg = chromaCoefficient(-0.7152 / 1.5748);
-inline constexpr int kVr = chromaCoefficient(0.5);
-inline constexpr int kCBias = (128 << 16) + (1 << 15);
+// Chroma from the 2x2 block averaged as pavgb does it (rows first, then the
+// two columns, each rounding up): C = (K.avg + 0x8080) >> 8 with 8-bit K =
+// coefficient * 224/255 * 256, rounded so that each row sums to 0 (grey
+// stays at 128).
+inline constexpr int kUb = 112, kUg = -86, kUr = -26;
+inline constexpr int kVb = -10, kVg = -102, kVr = 112;
+inline constexpr int kCBias = (128 << 8) + 128;
+inline int average2(int a, int b) { return (a + b + 1) >> 1; }
 
 inline uint8_t clampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 inline uint8_t luma(int b, int g, int r) { return clampByte((kYb * b + kYg * g + kYr * r + kYBias) >> 7); }
-inline uint8_t chromaU(int bs, int gs, int rs) { return clampByte((kUb * bs + kUg * gs + kUr * rs + kCBias) >> 16); }
-inline uint8_t chromaV(int bs, int gs, int rs) { return clampByte((kVb * bs + kVg * gs + kVr * rs + kCBias) >> 16); }
+inline uint8_t chromaU(int b, int g, int r) { return clampByte((kUb * b + kUg * g + kUr * r + kCBias) >> 8); }
+inline uint8_t chromaV(int b, int g, int r) { return clampByte((kVb * b + kVg * g + kVr * r + kCBias) >> 8); }
 
 // Planes of one conversion; strides in bytes. Callers have checked sizes.
 struct Frame {

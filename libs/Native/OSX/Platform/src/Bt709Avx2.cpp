@@ -12,15 +12,16 @@ struct Consts {
   __m256i yCoef = _mm256_setr_epi8(kYb, kYg, kYr, 0, kYb, kYg, kYr, 0, kYb, kYg, kYr, 0, kYb, kYg, kYr, 0, kYb, kYg,
                                    kYr, 0, kYb, kYg, kYr, 0, kYb, kYg, kYr, 0, kYb, kYg, kYr, 0);
   __m256i yBias = _mm256_set1_epi16(kYBias);
-  // Groups the two pixels of each chroma column channel by channel.
-  __m256i pairShuffle = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
-                                         7, 8, 12, 9, 13, 10, 14, 11, 15);
-  __m256i ones = _mm256_set1_epi8(1);
-  __m256i uCoef = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
-  __m256i vCoef = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
-  __m256i cBias = _mm256_set1_epi32(kCBias);
-  __m256i lanePairs = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  __m256i uCoef = _mm256_setr_epi8(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg,
+                                   kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+  __m256i vCoef = _mm256_setr_epi8(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg,
+                                   kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+  // Wraps as unsigned 16-bit: every biased sum lies in 0..65535.
+  __m256i cBias = _mm256_set1_epi16(static_cast<short>(kCBias));
   __m256i interleave = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Puts the chroma pairs of each half back in column order.
+  __m256i chromaOrder = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                         11, 4, 5, 12, 13, 6, 7, 14, 15);
 };
 
 // 32 luma values from 32 pixels.
@@ -32,11 +33,17 @@ inline __m256i lumaOf(const __m256i p[4], const Consts &k) {
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), k.interleave);
 }
 
-// 8 chroma values (32-bit, in order) from two registers of block sums.
-inline __m256i chromaOf(__m256i s0, __m256i s1, __m256i coef, const Consts &k) {
-  __m256i c = _mm256_hadd_epi32(_mm256_madd_epi16(s0, coef), _mm256_madd_epi16(s1, coef));
-  c = _mm256_srai_epi32(_mm256_add_epi32(c, k.cBias), 16);
-  return _mm256_permutevar8x32_epi32(c, k.lanePairs);
+// 16 chroma values (16-bit) of one plane from two registers of averages.
+inline __m256i chromaOf(__m256i h01, __m256i h23, __m256i coef, const Consts &k) {
+  __m256i c = _mm256_hadd_epi16(_mm256_maddubs_epi16(h01, coef), _mm256_maddubs_epi16(h23, coef));
+  return _mm256_srli_epi16(_mm256_add_epi16(c, k.cBias), 8);
+}
+
+// The column average of the pixel pairs in two registers of row averages.
+inline __m256i columnAverage(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  return _mm256_avg_epu8(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
+                         _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xDD)));
 }
 
 }  // namespace
@@ -53,20 +60,17 @@ void convertAvx2(const Frame &f) {
     uint8_t *u = f.u + static_cast<size_t>(r / 2) * f.uStride;
     uint8_t *v = f.v + static_cast<size_t>(r / 2) * f.vStride;
     for (int x = 0; x < body; x += 32) {
-      __m256i a[4], b[4], sums[4];
+      __m256i a[4], b[4];
       for (int i = 0; i < 4; ++i) {
         a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s0 + 4 * x + 32 * i));
         b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s1 + 4 * x + 32 * i));
       }
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + x), lumaOf(a, k));
       if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i *>(y1 + x), lumaOf(b, k));
-      for (int i = 0; i < 4; ++i) {
-        sums[i] = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a[i], k.pairShuffle), k.ones),
-                                   _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[i], k.pairShuffle), k.ones));
-      }
-      __m256i uw = _mm256_packs_epi32(chromaOf(sums[0], sums[1], k.uCoef, k), chromaOf(sums[2], sums[3], k.uCoef, k));
-      __m256i vw = _mm256_packs_epi32(chromaOf(sums[0], sums[1], k.vCoef, k), chromaOf(sums[2], sums[3], k.vCoef, k));
-      __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uw, vw), k.interleave);
+      const __m256i h01 = columnAverage(_mm256_avg_epu8(a[0], b[0]), _mm256_avg_epu8(a[1], b[1]));
+      const __m256i h23 = columnAverage(_mm256_avg_epu8(a[2], b[2]), _mm256_avg_epu8(a[3], b[3]));
+      __m256i uv = _mm256_packus_epi16(chromaOf(h01, h23, k.uCoef, k), chromaOf(h01, h23, k.vCoef, k));
+      uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), k.chromaOrder);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(uv));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_extracti128_si256(uv, 1));
     }

@@ -47,8 +47,8 @@ extern const CFStringRef kVTCompressionPropertyKey_AllowFrameReordering;  // CFB
 extern const CFStringRef kVTCompressionPropertyKey_TransferFunction;      // CFString, kCVImageBuffer*_709_2
 extern const CFStringRef kVTCompressionPropertyKey_YCbCrMatrix;           // CFString, kCVImageBuffer*_709_2
 extern const CFStringRef kVTCompressionPropertyKey_ColorPrimaries;        // CFString, kCVImageBuffer*_709_2
-extern const CFStringRef kVTCompressionPropertyKey_ExpectedFrameRate;     // CFNumber > 0
-extern const CFStringRef kVTCompressionPropertyKey_AverageBitRate;        // CFNumber > 0, bit/s; live
+extern const CFStringRef kVTCompressionPropertyKey_ExpectedFrameRate;     // CFNumber <= 1000 (0 or less: unknown, 30)
+extern const CFStringRef kVTCompressionPropertyKey_AverageBitRate;        // CFNumber 1000..2e9 bit/s; live
 extern const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameInterval;   // CFNumber >= 0 frames (0: default 250)
 extern const CFStringRef kVTProfileLevel_H264_Main_AutoLevel;
 extern const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel;
@@ -79,8 +79,8 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int
 
 // Sets one property (see the keys above). Before preparation a property is
 // recorded and used when the encoder opens; afterwards only the average bit
-// rate and the expected frame rate are applied (live, without a key frame)
-// and other keys are refused with kVTPropertyNotSupportedErr. Errors: kVTInvalidSessionErr (NULL, foreign or invalidated
+// rate is applied (live, without a key frame) and other keys are refused
+// with kVTPropertyNotSupportedErr. Errors: kVTInvalidSessionErr (NULL, foreign or invalidated
 // session), kVTParameterErr (value of the wrong type or out of range),
 // kVTPropertyNotSupportedErr (unknown key, a value the encoder cannot do),
 // an injected status ("VTSessionSetProperty" for every key, or

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace macplatform::control {
@@ -27,8 +28,13 @@ namespace macplatform::control {
 void setEncoderAvailable(bool available);
 
 // Encoder threads per session used by sessions opened from now on (1..16;
-// more than 1 uses sliced threads, so no frame is delayed). Reset: 1.
+// more than 1 uses sliced threads, so no frame is delayed). 0 means the
+// default. Reset: the default.
 void setEncoderThreads(int threads);
+// x264 preset of sessions opened from now on; empty means the default.
+// Reset: the default. For measurements (bench/).
+void setEncoderPreset(std::string_view preset);
+const char *defaultEncoderPreset();
 
 // What a session was told and what it did. NULL or foreign: an empty value.
 struct SessionInfo {
@@ -44,7 +50,8 @@ struct SessionInfo {
   std::optional<bool> realTime, allowFrameReordering;
   std::string transferFunction, yCbCrMatrix, colorPrimaries;  // value texts
   std::optional<int64_t> expectedFrameRate, averageBitRate, maxKeyFrameInterval;
-  // Read back from the open encoder (0 before preparation).
+  // Read back from the open encoder (0 before preparation); a live change
+  // shows once the next frame has been encoded.
   int64_t encoderBitRate = 0;     // bit/s in force (x264 i_bitrate * 1000)
   int64_t encoderMaxBitRate = 0;  // VBV max rate, bit/s
   int64_t encoderBufferBits = 0;  // VBV buffer, bits

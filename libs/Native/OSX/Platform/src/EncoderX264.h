@@ -1,0 +1,75 @@
+// A thin owner of one x264 encoder set up for live screen sharing: no
+// B-frames unless asked, 4-byte big-endian NAL lengths, parameter sets kept
+// apart from the frames, ABR with a VBV so that the rate can change live.
+// Not thread-safe: one thread at a time (the session's encoder lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct x264_t x264_t;
+
+namespace macplatform {
+
+struct X264Settings {
+  int width = 0, height = 0;
+  uint32_t fpsNum = 30, fpsDen = 1;
+  int64_t bitRate = 4000000;  // bit/s
+  int keyInt = 250;           // frames between key frames, at most
+  bool realTime = true;       // tune zerolatency
+  bool reorder = false;       // B-frames
+  int threads = 1;            // more than 1: sliced threads (no frame delay)
+  std::string preset;         // x264 preset
+  std::string profile = "main";
+  int colorPrimaries = 2, transfer = 2, matrix = 2;  // H.264 VUI codes; 2 = unspecified
+  double vbvSeconds = 1.0;                           // VBV buffer, in seconds of the average rate
+};
+
+// What the open encoder has in force, read back from x264 itself.
+struct X264State {
+  int64_t bitRate = 0, maxBitRate = 0, bufferBits = 0;
+  int keyInt = 0, threads = 0;
+};
+
+class X264Encoder {
+ public:
+  X264Encoder() = default;
+  X264Encoder(const X264Encoder &) = delete;
+  X264Encoder &operator=(const X264Encoder &) = delete;
+  ~X264Encoder();
+
+  bool open(const X264Settings &settings);
+  bool isOpen() const { return h_ != nullptr; }
+  // SPS then PPS, whole NAL units without prefix.
+  const std::vector<std::vector<uint8_t>> &parameterSets() const { return sets_; }
+
+  // The I420 picture the next encode() reads; valid while the encoder is open.
+  uint8_t *plane(int i) const { return planes_[i]; }
+  int stride(int i) const { return strides_[i]; }
+
+  struct Output {
+    std::vector<uint8_t> data;  // NAL units, each after its 4-byte length
+    bool keyFrame = false;
+    int64_t pts = 0;
+  };
+  // Encodes the picture (or, with picture false, flushes a delayed frame).
+  // Returns -1 on error, 0 when nothing came out, 1 when `out` was filled.
+  int encode(bool picture, bool forceIdr, int64_t pts, Output *out);
+  int delayedFrames() const;
+
+  // Average and VBV max rate together (x264 ignores a new average otherwise),
+  // in force from the next frame on.
+  bool setBitRate(int64_t bitRate);
+  X264State state() const;
+
+ private:
+  x264_t *h_ = nullptr;
+  std::vector<std::vector<uint8_t>> sets_;
+  uint8_t *planes_[3] = {nullptr, nullptr, nullptr};
+  int strides_[3] = {0, 0, 0};
+  void *picture_ = nullptr;  // x264_picture_t
+  double vbvSeconds_ = 1.0;
+};
+
+}  // namespace macplatform

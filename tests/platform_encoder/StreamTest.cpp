@@ -1,0 +1,160 @@
+// What the encoder produces, decoded with libavcodec: picture quality, the
+// stream's profile and colour description, key frames and rate control.
+#include "EncoderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace control = macplatform::control;
+using control::Bt709Kernel;
+using enctest::kHeight;
+using enctest::kWidth;
+
+class Stream : public testing::Test {
+ protected:
+  void SetUp() override { control::reset(); }
+  void TearDown() override {
+    if (session) CFRelease(session);
+    if (surface) CFRelease(surface);
+    for (const char *type : {"VTCompressionSession", "CVPixelBuffer", "CMSampleBuffer", "CMBlockBuffer",
+                             "CMFormatDescription", "IOSurface"})
+      EXPECT_EQ(0u, control::liveObjects(type)) << type;
+    control::reset();
+  }
+  // A session as the capture library makes it, and a padded surface.
+  void open(int w, int h, int32_t bitRate, int32_t keyInt = 100) {
+    session = enctest::makeSession(&rec, w, h);
+    ASSERT_NE(nullptr, session);
+    ASSERT_EQ(0, enctest::configure(session, 30, bitRate, keyInt));
+    ASSERT_EQ(0, VTCompressionSessionPrepareToEncodeFrames(session));
+    surface = control::createSurface(size_t(w), size_t(h), size_t(w) * 4 + 64);
+  }
+  uint8_t *pixels() { return static_cast<uint8_t *>(IOSurfaceGetBaseAddress(surface)); }
+  size_t stride() { return IOSurfaceGetBytesPerRow(surface); }
+
+  enctest::Recorder rec;
+  VTCompressionSessionRef session = nullptr;
+  IOSurfaceRef surface = nullptr;
+};
+
+TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {
+  open(kWidth, kHeight, 4000000);
+  constexpr int kFrames = 12;
+  enctest::Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  const int cw = (kWidth + 1) / 2, ch = (kHeight + 1) / 2;
+  std::vector<uint8_t> y(size_t(kWidth) * kHeight), u(size_t(cw) * ch), v(size_t(cw) * ch);
+  double worst = 99;
+  for (int i = 0; i < kFrames; ++i) {
+    enctest::drawDesktop(pixels(), stride(), kWidth, kHeight, i);
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, 5000000000LL + i * 33333333LL, false, nullptr));
+    ASSERT_EQ(size_t(i + 1), rec.count());
+    const enctest::Output o = rec.outputs().back();
+    ASSERT_TRUE(o.hasSample) << i;
+    EXPECT_EQ(5000000000LL + i * 33333333LL, o.pts.value);
+    // Parameter sets only out of band; no SEI or AUD in the samples.
+    for (int t : enctest::nalTypes(o.data)) EXPECT_TRUE(t == 1 || t == 5) << "NAL type " << t;
+    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << "frame " << i << " did not come out at once";
+    const AVFrame *f = dec.frame();
+    ASSERT_EQ(kWidth, f->width);
+    ASSERT_EQ(kHeight, f->height);
+    EXPECT_NE(AV_PICTURE_TYPE_B, f->pict_type);
+    EXPECT_EQ(o.keyFrame, f->key_frame != 0) << i;
+    EXPECT_EQ(AVCOL_PRI_BT709, f->color_primaries);
+    EXPECT_EQ(AVCOL_TRC_BT709, f->color_trc);
+    EXPECT_EQ(AVCOL_SPC_BT709, f->colorspace);
+    EXPECT_EQ(AVCOL_RANGE_MPEG, f->color_range);
+    ASSERT_TRUE(control::convertBgraToI420(Bt709Kernel::Reference, pixels(), stride(), kWidth, kHeight, y.data(),
+                                           size_t(kWidth), u.data(), size_t(cw), v.data(), size_t(cw)));
+    const double py = enctest::psnr(f->data[0], size_t(f->linesize[0]), y.data(), size_t(kWidth), kWidth, kHeight);
+    const double pu = enctest::psnr(f->data[1], size_t(f->linesize[1]), u.data(), size_t(cw), cw, ch);
+    const double pv = enctest::psnr(f->data[2], size_t(f->linesize[2]), v.data(), size_t(cw), cw, ch);
+    worst = std::min({worst, py, pu, pv});
+  }
+  EXPECT_GE(worst, 35.0);
+  RecordProperty("worst_psnr_db", std::to_string(worst));
+  EXPECT_EQ(FF_PROFILE_H264_MAIN, dec.context()->profile);
+  EXPECT_EQ(0, dec.context()->has_b_frames);
+  EXPECT_TRUE(rec.outputs()[0].keyFrame);
+}
+
+TEST_F(Stream, ForcedKeyFrameIsAnIdrAndKeyFramesComeAtMost100Apart) {
+  // Small frames: the cadence, not the picture, is under test.
+  open(64, 48, 200000);
+  constexpr int kFrames = 230, kForced = 37;
+  enctest::Decoder dec;
+  for (int i = 0; i < kFrames; ++i) {
+    enctest::drawDesktop(pixels(), stride(), 64, 48, i);
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, i == kForced, nullptr));
+  }
+  const auto outs = rec.outputs();
+  ASSERT_EQ(size_t(kFrames), outs.size());
+  int last = -1000;
+  std::vector<int> keys;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto &o = outs[size_t(i)];
+    ASSERT_TRUE(o.hasSample);
+    ASSERT_EQ(1, o.attachmentCount);
+    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << i;
+    const bool decodedKey = dec.frame()->key_frame != 0;
+    EXPECT_EQ(decodedKey, o.keyFrame) << "attachments disagree with the stream at " << i;
+    const auto types = enctest::nalTypes(o.data);
+    const bool idr = !types.empty() && types[0] == 5;
+    EXPECT_EQ(idr, o.keyFrame) << i;
+    if (o.keyFrame) {
+      EXPECT_EQ(2u, o.parameterSets.size()) << i;
+      if (o.parameterSets.size() == 2) {
+        EXPECT_EQ(7, o.parameterSets[0][0] & 0x1f);
+        EXPECT_EQ(8, o.parameterSets[1][0] & 0x1f);
+      }
+      keys.push_back(i);
+      if (last >= 0) {
+        EXPECT_LE(i - last, 100) << "key frames " << last << " and " << i;
+      }
+      last = i;
+    }
+  }
+  EXPECT_TRUE(std::find(keys.begin(), keys.end(), kForced) != keys.end()) << "forced frame not a key frame";
+  EXPECT_LE(kFrames - 1 - last, 100);
+  EXPECT_EQ(uint64_t(keys.size()), control::sessionInfo(session).keyFrames);
+}
+
+TEST_F(Stream, LiveBitRateChangeMovesTheRateWithoutAKeyFrame) {
+  // Large enough that noise can use 8 Mbit/s; small enough for sanitizer builds.
+  const int w = 640, h = 360;
+  open(w, h, 1000000, 1000);
+  constexpr int kFps = 30, kWindow = 2 * kFps;
+  int frame = 0;
+  auto run = [&](int frames) {
+    rec.clear();
+    for (int i = 0; i < frames; ++i, ++frame) {
+      enctest::drawNoise(pixels(), stride(), w, h, frame);
+      EXPECT_EQ(0, enctest::encodeSurface(session, surface, frame, false, nullptr));
+    }
+    double bytes = 0;
+    int keys = 0;
+    for (const auto &o : rec.outputs()) bytes += double(o.data.size()), keys += o.keyFrame;
+    return std::pair<double, int>(bytes * 8 * kFps / frames, keys);
+  };
+  auto setRate = [&](int32_t rate) {
+    CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate);
+    EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, n));
+    CFRelease(n);
+  };
+  const auto settle = run(kWindow);
+  EXPECT_NEAR(1e6, settle.first, 0.3e6);
+  struct Step {
+    int32_t rate;
+  } steps[] = {{8000000}, {1000000}};
+  for (const Step &s : steps) {
+    setRate(s.rate);
+    const auto got = run(kWindow);
+    EXPECT_NEAR(double(s.rate), got.first, 0.3 * s.rate) << "after the change to " << s.rate;
+    EXPECT_EQ(0, got.second) << "a key frame came with the change to " << s.rate;
+    EXPECT_EQ(int64_t(s.rate), control::sessionInfo(session).encoderBitRate);
+    EXPECT_EQ(int64_t(s.rate), control::sessionInfo(session).encoderMaxBitRate);
+  }
+}
+
+}  // namespace
