@@ -1,0 +1,33 @@
+// Small helpers shared by the capture and stream benchmarks.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace bench {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr size_t kFrameBytes = size_t(kWidth) * 4 * kHeight;  // 8,294,400
+
+// CPU time of the whole process (every thread), in seconds.
+inline double processCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The value at fraction q (0..1) of the sorted samples; 0 when empty.
+inline double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+}  // namespace bench
