@@ -268,13 +268,88 @@ TEST_F(Session, LastReleaseInsideTheCallbackIsSafe) {
   ctx.session = s;
   IOSurfaceRef surface = control::createSurface(64, 64);
   ASSERT_EQ(0, enctest::encodeSurface(s, surface, 1, false, nullptr, false));
-  for (int i = 0; i < 500 && control::liveObjects("VTCompressionSession") != 0; ++i)
+  // Bounded waits, generous for a loaded machine under a sanitizer; they end
+  // as soon as the condition holds.
+  for (int i = 0; i < 2000 && control::liveObjects("VTCompressionSession") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(1, ctx.calls.load());
   CFRelease(surface);
-  // The detached encoder thread may still be finishing; give it a bounded moment.
-  for (int i = 0; i < 200 && control::liveObjects("CMFormatDescription") != 0; ++i)
+  // The detached encoder thread finishes on its own and then frees the
+  // session's last objects: wait for that here, or the next test would see
+  // them as its own leak.
+  for (int i = 0; i < 2000 && control::liveObjects("CMFormatDescription") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(0u, control::liveObjects("CMFormatDescription"));
+}
+
+// A real-time session drops a frame that three newer ones wait behind, never
+// a forced key frame, and drops nothing once the control switch says so. The
+// first callback holds the encoder thread until the backlog is in place, so
+// the outcome does not depend on the machine's speed.
+TEST_F(Session, LateFramesAreDroppedUnlessSwitchedOff) {
+  struct Case {
+    const char *what;
+    bool drops;
+    int forced;                 // frame index submitted with ForceKeyFrame, or -1
+    std::vector<int> dropped;   // frames expected to come back dropped
+  } cases[] = {
+      {"default policy", true, -1, {1, 2}},
+      {"forced frame kept", true, 1, {2}},
+      {"switched off", false, -1, {}},
+  };
+  for (const Case &c : cases) {
+    control::setEncoderDropsLateFrames(c.drops);
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      bool entered = false, open = false;
+      std::vector<std::pair<int, bool>> calls;  // frame index, had a sample
+    } gate;
+    auto cb = [](void *g, void *refcon, OSStatus, VTEncodeInfoFlags flags, CMSampleBufferRef sample) {
+      auto *x = static_cast<Gate *>(g);
+      std::unique_lock<std::mutex> lock(x->m);
+      x->calls.emplace_back(int(reinterpret_cast<uintptr_t>(refcon)), sample != nullptr);
+      EXPECT_EQ(sample == nullptr, (flags & kVTEncodeInfo_FrameDropped) != 0);
+      if (!x->entered) {
+        x->entered = true;
+        x->cv.notify_all();
+        x->cv.wait_for(lock, std::chrono::seconds(20), [&] { return x->open; });
+      }
+    };
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 64, 64, kCMVideoCodecType_H264, nullptr, nullptr, nullptr, cb,
+                                            &gate, &s));
+    EXPECT_EQ(0, enctest::configure(s, 30, 500000));
+    IOSurfaceRef surface = control::createSurface(64, 64);
+    EXPECT_EQ(0, enctest::encodeSurface(s, surface, 0, false, nullptr, false));
+    {
+      std::unique_lock<std::mutex> lock(gate.m);
+      EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; })) << c.what;
+    }
+    constexpr int kFrames = 6;
+    for (int i = 1; i < kFrames; ++i)
+      EXPECT_EQ(0, enctest::encodeSurface(s, surface, i, i == c.forced, reinterpret_cast<void *>(uintptr_t(i)), false));
+    {
+      std::lock_guard<std::mutex> lock(gate.m);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    // No ASSERT from here to the release: the session calls into `gate`.
+    EXPECT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    std::vector<int> dropped;
+    {
+      std::lock_guard<std::mutex> lock(gate.m);
+      EXPECT_EQ(size_t(kFrames), gate.calls.size()) << c.what;
+      for (int i = 0; i < kFrames && size_t(i) < gate.calls.size(); ++i) {
+        EXPECT_EQ(i, gate.calls[size_t(i)].first) << c.what;
+        if (!gate.calls[size_t(i)].second) dropped.push_back(i);
+      }
+    }
+    EXPECT_EQ(c.dropped, dropped) << c.what;
+    EXPECT_EQ(uint64_t(c.dropped.size()), control::sessionInfo(s).framesDropped) << c.what;
+    CFRelease(surface);
+    CFRelease(s);
+  }
 }
 
 }  // namespace

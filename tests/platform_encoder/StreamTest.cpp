@@ -79,6 +79,64 @@ TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {
   EXPECT_TRUE(rec.outputs()[0].keyFrame);
 }
 
+struct OddSize {
+  int w, h;
+};
+
+class OddStream : public Stream, public testing::WithParamInterface<OddSize> {};
+
+// 4:2:0 crops only in pairs of luma samples, so an odd size comes out one
+// column or row larger: the real picture, then a copy of its last column or
+// row (never garbage, never a shifted picture).
+TEST_P(OddStream, DecodesAtTheEvenSizeWithTheEdgeRepeated) {
+  const int w = GetParam().w, h = GetParam().h;
+  const int ew = (w + 1) & ~1, eh = (h + 1) & ~1, cw = ew / 2, ch = eh / 2;
+  open(w, h, 2000000);
+  enctest::Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  // The expected picture at the even size, padding included.
+  std::vector<uint8_t> y(size_t(ew) * eh), u(size_t(cw) * ch), v(size_t(cw) * ch);
+  for (int i = 0; i < 3; ++i) {
+    enctest::drawDesktop(pixels(), stride(), w, h, i);
+    // A distinct last column and row, so that padding of any other value shows.
+    auto paint = [&](int x, int r) {
+      uint8_t *p = pixels() + size_t(r) * stride() + size_t(x) * 4;
+      p[0] = 230, p[1] = 200, p[2] = 30;
+    };
+    for (int r = 0; r < h; ++r) paint(w - 1, r);
+    for (int x = 0; x < w; ++x) paint(x, h - 1);
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, false, nullptr));
+    ASSERT_EQ(size_t(i + 1), rec.count());
+    const enctest::Output o = rec.outputs().back();
+    ASSERT_TRUE(o.hasSample);
+    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << "frame " << i;
+    const AVFrame *f = dec.frame();
+    ASSERT_EQ(ew, f->width);
+    ASSERT_EQ(eh, f->height);
+    ASSERT_TRUE(control::convertBgraToI420(Bt709Kernel::Reference, pixels(), stride(), w, h, y.data(), size_t(ew),
+                                           u.data(), size_t(cw), v.data(), size_t(cw)));
+    for (int r = 0; r < h; ++r) y[size_t(r) * ew + size_t(ew - 1)] = y[size_t(r) * ew + size_t(w - 1)];
+    std::copy_n(&y[size_t(h - 1) * ew], ew, &y[size_t(eh - 1) * ew]);
+    const size_t ls = size_t(f->linesize[0]);
+    EXPECT_GE(enctest::psnr(f->data[0], ls, y.data(), size_t(ew), ew, eh), 35.0) << "luma, frame " << i;
+    EXPECT_GE(enctest::psnr(f->data[1], size_t(f->linesize[1]), u.data(), size_t(cw), cw, ch), 35.0) << i;
+    EXPECT_GE(enctest::psnr(f->data[2], size_t(f->linesize[2]), v.data(), size_t(cw), cw, ch), 35.0) << i;
+    // The padding alone: its last column and row against the expected ones.
+    EXPECT_GE(enctest::psnr(f->data[0] + (ew - 1), ls, &y[size_t(ew - 1)], size_t(ew), 1, eh), 30.0)
+        << "last column, frame " << i;
+    EXPECT_GE(enctest::psnr(f->data[0] + size_t(eh - 1) * ls, ls, &y[size_t(eh - 1) * ew], size_t(ew), ew, 1), 30.0)
+        << "last row, frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OddStream,
+                         enctest::kSanitized ? testing::Values(OddSize{161, 120}, OddSize{160, 91}, OddSize{97, 65})
+                                             : testing::Values(OddSize{641, 480}, OddSize{1366, 767},
+                                                               OddSize{97, 65}),
+                         [](const testing::TestParamInfo<OddSize> &i) {
+                           return std::to_string(i.param.w) + "x" + std::to_string(i.param.h);
+                         });
+
 TEST_F(Stream, ForcedKeyFrameIsAnIdrAndKeyFramesComeAtMost100Apart) {
   // Small frames: the cadence, not the picture, is under test.
   open(64, 48, 200000);
@@ -144,6 +202,7 @@ TEST_F(Stream, LiveBitRateChangeMovesTheRateWithoutAKeyFrame) {
   };
   const auto settle = run(kWindow);
   EXPECT_NEAR(1e6, settle.first, 0.3e6);
+  RecordProperty("bit_rate_settled", std::to_string(std::lround(settle.first)));
   struct Step {
     int32_t rate;
   } steps[] = {{8000000}, {1000000}};
@@ -151,6 +210,7 @@ TEST_F(Stream, LiveBitRateChangeMovesTheRateWithoutAKeyFrame) {
     setRate(s.rate);
     const auto got = run(kWindow);
     EXPECT_NEAR(double(s.rate), got.first, 0.3 * s.rate) << "after the change to " << s.rate;
+    RecordProperty("bit_rate_after_change_to_" + std::to_string(s.rate), std::to_string(std::lround(got.first)));
     EXPECT_EQ(0, got.second) << "a key frame came with the change to " << s.rate;
     EXPECT_EQ(int64_t(s.rate), control::sessionInfo(session).encoderBitRate);
     EXPECT_EQ(int64_t(s.rate), control::sessionInfo(session).encoderMaxBitRate);

@@ -55,6 +55,9 @@ constexpr int kDefaultKeyInt = 250;
 // is dropped rather than encoded late.
 constexpr size_t kMaxBacklog = 3;
 
+// Read by every encoder thread at each frame, hence atomic, not locked.
+std::atomic<bool> gDropsLateFrames{true};
+
 // Guards the settings below; a leaf lock.
 std::mutex gSettingsMutex;
 bool gAvailable = true;
@@ -67,6 +70,7 @@ std::string gPreset;
     gAvailable = true;
     gThreads = 0;
     gPreset.clear();
+    gDropsLateFrames = true;
   });
   return true;
 }();
@@ -348,7 +352,8 @@ void SessionCore::run() {
     if (!queue.empty()) {
       Job job = queue.front();
       queue.pop_front();
-      const bool late = props.realTime.value_or(true) && !job.forceKeyFrame && queue.size() >= kMaxBacklog;
+      const bool late = props.realTime.value_or(true) && !job.forceKeyFrame && queue.size() >= kMaxBacklog &&
+                        gDropsLateFrames.load(std::memory_order_relaxed);
       const bool drop = invalidated || late;
       lock.unlock();
       if (drop) {
@@ -517,6 +522,8 @@ void setEncoderPreset(std::string_view preset) {
 }
 
 const char *defaultEncoderPreset() { return kDefaultPreset; }
+
+void setEncoderDropsLateFrames(bool drops) { gDropsLateFrames = drops; }
 
 SessionInfo sessionInfo(VTCompressionSessionRef session) {
   CompressionSession *s = CompressionSession::from(session);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace macplatform {
 namespace {
@@ -28,8 +29,12 @@ bool X264Encoder::open(const X264Settings &s) {
   x264_param_t p;
   if (x264_param_default_preset(&p, s.preset.c_str(), s.realTime ? "zerolatency" : nullptr) < 0) return false;
   p.i_log_level = X264_LOG_NONE;
-  p.i_width = s.width;
-  p.i_height = s.height;
+  if (s.width < 1 || s.height < 1) return false;
+  width_ = s.width;
+  height_ = s.height;
+  const int evenWidth = (s.width + 1) & ~1, evenHeight = (s.height + 1) & ~1;
+  p.i_width = evenWidth;
+  p.i_height = evenHeight;
   p.i_csp = X264_CSP_I420;
   p.i_fps_num = s.fpsNum;
   p.i_fps_den = s.fpsDen;
@@ -76,7 +81,7 @@ bool X264Encoder::open(const X264Settings &s) {
     sets_.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
   }
   auto *pic = new x264_picture_t;
-  if (x264_picture_alloc(pic, X264_CSP_I420, s.width, s.height) < 0) {
+  if (x264_picture_alloc(pic, X264_CSP_I420, evenWidth, evenHeight) < 0) {
     delete pic;
     x264_encoder_close(h_);
     h_ = nullptr;
@@ -90,6 +95,17 @@ bool X264Encoder::open(const X264Settings &s) {
   return true;
 }
 
+void X264Encoder::padEdges() {
+  uint8_t *luma = planes_[0];
+  const size_t stride = static_cast<size_t>(strides_[0]);
+  if (width_ & 1) {
+    for (int y = 0; y < height_; ++y) luma[y * stride + width_] = luma[y * stride + width_ - 1];
+  }
+  if (height_ & 1) {
+    std::memcpy(luma + height_ * stride, luma + (height_ - 1) * stride, static_cast<size_t>((width_ + 1) & ~1));
+  }
+}
+
 int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
   if (!h_) return -1;
   auto *pic = static_cast<x264_picture_t *>(picture_);
@@ -98,6 +114,7 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
   int count = 0;
   int size;
   if (picture) {
+    padEdges();
     pic->i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
     pic->i_pts = pts;
     size = x264_encoder_encode(h_, &nals, &count, pic, &pictureOut);

@@ -45,6 +45,11 @@ class X264Encoder {
   const std::vector<std::vector<uint8_t>> &parameterSets() const { return sets_; }
 
   // The I420 picture the next encode() reads; valid while the encoder is open.
+  // 4:2:0 needs an even size, so an odd width or height gets one column or
+  // row of padding that encode() fills from the last real one: callers write
+  // width x height luma and (width+1)/2 x (height+1)/2 chroma. The stream then
+  // shows the even size, since frame cropping in 4:2:0 counts in pairs of
+  // luma samples.
   uint8_t *plane(int i) const { return planes_[i]; }
   int stride(int i) const { return strides_[i]; }
 
@@ -68,7 +73,10 @@ class X264Encoder {
   std::vector<std::vector<uint8_t>> sets_;
   uint8_t *planes_[3] = {nullptr, nullptr, nullptr};
   int strides_[3] = {0, 0, 0};
+  // Repeats the last real column and row into the padding of an odd size.
+  void padEdges();
   void *picture_ = nullptr;  // x264_picture_t
+  int width_ = 0, height_ = 0;  // as opened; the picture is rounded up to even
   double vbvSeconds_ = 1.0;
 };
 

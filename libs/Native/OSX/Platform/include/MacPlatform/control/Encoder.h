@@ -36,6 +36,13 @@ void setEncoderThreads(int threads);
 void setEncoderPreset(std::string_view preset);
 const char *defaultEncoderPreset();
 
+// Real-time sessions drop a frame (kVTEncodeInfo_FrameDropped) that has
+// fallen behind by three newer queued frames, as a live encoder must. False
+// encodes every frame however late, so that a test on a slow or loaded
+// machine sees the same frames as on a fast one. Applies to every session at
+// once, from the next frame on. Reset: true.
+void setEncoderDropsLateFrames(bool drops);
+
 // What a session was told and what it did. NULL or foreign: an empty value.
 struct SessionInfo {
   bool valid = false;        // a live session of the layer
