@@ -57,7 +57,7 @@ extern const CFStringRef kVTProfileLevel_H264_High_AutoLevel;
 // Per-frame option: CFBoolean, true makes the frame an IDR.
 extern const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame;
 
-// Encoder specification keys (CFBoolean).
+// Keys of the encoder-selection dictionary given at creation (CFBoolean).
 extern const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder;
 extern const CFStringRef kVTVideoEncoderSpecification_EnableLowLatencyRateControl;
 

@@ -50,7 +50,7 @@ struct SessionInfo {
   bool prepared = false;
   int32_t width = 0, height = 0;
   CMVideoCodecType codec = 0;
-  bool requireHardware = false;  // from the encoder specification
+  bool requireHardware = false;  // asked for when the session was made
   bool lowLatencyRateControl = false;
   // Last value set per property (empty when never set).
   std::string profileLevel;           // key text, e.g. "kVTProfileLevel_H264_Main_AutoLevel"
