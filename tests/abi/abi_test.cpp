@@ -2,6 +2,7 @@
 // name, nothing else exported, and the argument widths the callers use.
 #include "MacShim.h"
 
+#include <MacPlatform/Control.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -121,13 +122,31 @@ TEST_F(Abi, CallerArgumentWidths) {
 
   // Encoded: force 0x100 is false, so the next frame is not a key frame.
   ASSERT_NE(create(ids[0], 0, 320, 180, kFrameTypeEncoded, 0, 50, 0, 1), nullptr);
+  // Each tick waits (bounded) until the library's output function has
+  // stored the output of the frame the tick submitted, so that the next
+  // tick's early take finds it however slowly the encoder runs: copied out
+  // of its sample, and the sample given back once the function returned.
+  namespace control = macplatform::control;
+  uint64_t outputs = control::callCount("CMBlockBufferCopyDataBytes");
+  auto outputStored = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (control::callCount("CMBlockBufferCopyDataBytes") > outputs && control::liveObjects("CMSampleBuffer") == 0) {
+        outputs = control::callCount("CMBlockBufferCopyDataBytes");
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   auto tick = [&](int32_t force) {
     std::vector<Byte> out;
     uint32_t p = 0;
     Byte *f = getFrame(0, kFrameTypeEncoded, &length, &pts, &mx, &my, &p, force);
     if (f && length > 0) out.assign(f, f + length);
     unlock(0, f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(p & 0xFF, 1u) << "force " << force << ": nothing submitted";
+    EXPECT_TRUE(outputStored()) << "force " << force << ": no output";
     return out;
   };
   auto hasIdr = [](const std::vector<Byte> &au) {

@@ -211,6 +211,50 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   (void)state;
 }
 
+// A reader waiting for a held buffer holds up neither the frame handler nor
+// a cursor change by the holder: the holder's change would otherwise wait
+// for the handler, the handler for the reader, the reader for the holder.
+TEST_F(CaptureFrames, ReaderWaitingForAHeldBufferHoldsUpNeitherHandlerNorHolder) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  int32_t length;
+  int64_t pts;
+  int32_t mx, my;
+  bool processed;
+  Byte *held = CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, &pts, &mx, &my, &processed, false);
+  ASSERT_NE(held, nullptr);
+
+  std::atomic<bool> readerReturned{false};
+  std::thread reader([&] {
+    Frame f = readFrame(0, kFrameTypeRaw);
+    readerReturned = f.returned && f.unlockResult == 0;
+  });
+  // Gives the reader the chance to reach its wait (a lock it would hold
+  // while waiting shows as busy); not a condition of the test.
+  waitUntil([&] {
+    if (pthread_mutex_trylock(&state->FrameLock) != 0) return true;
+    pthread_mutex_unlock(&state->FrameLock);
+    return false;
+  }, 200);
+
+  drawPattern(1);
+  ASSERT_TRUE(control::stepStream(state->stream));
+  // Bounded: on failure the buffer is given back below, which frees them all.
+  const bool handlerEnded = control::waitForStream(state->stream, 10000);
+  EXPECT_TRUE(handlerEnded) << "the frame handler waited for the held buffer";
+  std::atomic<int> changed{-1};
+  std::thread holderChange([&] { changed = CaptureDisplayStreamSetParameters(0, 0, true); });
+  const bool changeEnded = waitUntil([&] { return changed.load() != -1; }, 10000);
+  EXPECT_TRUE(changeEnded) << "a cursor change by the holder waited for the reader";
+  EXPECT_FALSE(readerReturned.load());
+
+  EXPECT_EQ(CaptureDisplayStreamUnlockFrame(0, held), 0);
+  holderChange.join();
+  reader.join();
+  EXPECT_EQ(changed, 0);
+  EXPECT_TRUE(readerReturned.load());
+}
+
 TEST_F(CaptureFrames, InjectedFailuresPrintAndHoldNothing) {
   struct Case {
     const char *call;

@@ -60,7 +60,8 @@ class CaptureStreams : public CaptureTest {};
 TEST_F(CaptureStreams, SizesThatCannotBeHeldAreRefusedBeforeThePlatform) {
   struct Case {
     int32_t w, h;
-  } cases[] = {{0, 1080}, {1920, 0}, {-1, 10}, {10, -1}, {INT32_MIN, INT32_MIN}, {23171, 23171}, {INT32_MAX, 1}};
+  } cases[] = {{0, 1080}, {1920, 0}, {-1, 10}, {10, -1}, {INT32_MIN, INT32_MIN}, {23171, 23171}, {INT32_MAX, 1},
+               {INT32_MAX, INT32_MAX}, {INT32_MAX / 4 + 1, 1}, {1, INT32_MAX}};
   const int32_t before = CaptureStatesCount();
   for (const Case &c : cases) {
     const uint64_t calls = control::callCount("CGDisplayStreamCreateWithDispatchQueue");

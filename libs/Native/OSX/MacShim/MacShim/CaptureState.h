@@ -17,8 +17,11 @@
 #include <cstdint>
 
 // Lock order within a stream, never reversed:
-//   stateLock, EncodeLock, SubmitLock, FrameLock, the surface's own lock,
-//   BufferLock.
+//   stateLock, EncodeLock, SubmitLock, FrameLock, the surface's own lock.
+// BufferLock, which a caller holds from a raw hand-out until unlock, comes
+// before FrameLock and is never waited for while stateLock or FrameLock is
+// held, so that no lock the frame handler or a parameter change needs waits
+// for that caller.
 // The frame handler takes the records' shared lock (NativeCapture.cpp) for
 // its look-up, tries streamGuard (never waits for it) and, having left the
 // records' lock, takes FrameLock.

@@ -294,7 +294,9 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
                                                          FrameType frameType, FrameSubType videoSubType, int32_t fps,
                                                          int32_t bitrate, bool showCursor) {
   // Sizes the record cannot hold are refused before the platform is asked.
-  if (outputWidth <= 0 || outputHeight <= 0) return nullptr;
+  // The row is checked first: width * 4 * height of two large sizes does not
+  // fit in 64 bits either.
+  if (outputWidth <= 0 || outputHeight <= 0 || outputWidth > INT32_MAX / 4) return nullptr;
   const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
   if (bufferSize > INT32_MAX) return nullptr;
 

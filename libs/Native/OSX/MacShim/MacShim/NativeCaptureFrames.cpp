@@ -42,21 +42,34 @@ void giveSurfaceBack(IOSurfaceRef surface) {
   CFRelease(surface);
 }
 
+// The buffer is taken before FrameLock: a caller may hold it for as long as
+// it likes, and a reader waiting for it must not hold FrameLock meanwhile,
+// or the frame handler would wait for that caller too (and a holder that
+// then changes the cursor or destroys the stream would wait for the
+// handler, for ever).
 Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
-  int err = pthread_mutex_lock(&state->FrameLock);
+  int err = pthread_mutex_lock(&state->BufferLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
+    return nullptr;
+  }
+  err = pthread_mutex_lock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
+    pthread_mutex_unlock(&state->BufferLock);
     return nullptr;
   }
   IOSurfaceRef surface = state->latestSurface;
   if (surface == nullptr) {
     pthread_mutex_unlock(&state->FrameLock);
+    pthread_mutex_unlock(&state->BufferLock);
     return nullptr;
   }
   IOReturn io = IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface lock failed.", io);
     pthread_mutex_unlock(&state->FrameLock);
+    pthread_mutex_unlock(&state->BufferLock);
     return nullptr;
   }
   const Byte *base = (const Byte *)IOSurfaceGetBaseAddress(surface);
@@ -73,16 +86,10 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
     printf("%s [Line %d] ERROR: GetFrame: %s.\n", kGetFrameSignature, __LINE__, refusal);
     IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
     pthread_mutex_unlock(&state->FrameLock);
+    pthread_mutex_unlock(&state->BufferLock);
     return nullptr;
   }
 
-  err = pthread_mutex_lock(&state->BufferLock);
-  if (err != 0) {
-    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
-    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
-    pthread_mutex_unlock(&state->FrameLock);
-    return nullptr;
-  }
   if (stride == (size_t)state->bytesPerRow) {
     memcpy(state->rawBuffer, base, (size_t)state->bufferSize);
   } else {

@@ -33,11 +33,18 @@ Injector::~Injector() {
   if (c_->broken()) return;
   ErrorTrap trap(c_->display());
   for (auto &[mac, code] : pressed_) XTestFakeKeyEvent(c_->display(), code, False, CurrentTime);
-  // Give the spare key codes back.
+  // Give the spare key codes back, those that still carry what we bound:
+  // another client may have given one back and bound it anew since.
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(c_->display(), &minCode, &maxCode);
+  KeySym *map = XGetKeyboardMapping(c_->display(), KeyCode(minCode), maxCode - minCode + 1, &perCode);
+  if (!map) return;
   for (auto &[sym, code] : bound_) {
+    if (code < minCode || code > maxCode || perCode < 1 || map[(code - minCode) * perCode] != sym) continue;
     KeySym none = NoSymbol;
     XChangeKeyboardMapping(c_->display(), code, 1, &none, 1);
   }
+  XFree(map);
 }
 
 bool Injector::moveTo(int32_t rootX, int32_t rootY) {
@@ -82,22 +89,30 @@ bool Injector::wheel(int32_t axis, int32_t pixels) {
 
 KeyCode Injector::keycodeFor(KeySym sym) {
   Display *d = c_->display();
-  if (KeyCode code = XKeysymToKeycode(d, sym)) return code;
-  auto it = bound_.find(sym);
-  if (it != bound_.end()) return it->second;
-  // Bind the keysym to a key code that types nothing, as xdotool does.
+  // The server's map, not Xlib's copy of it: other clients (other injectors
+  // among them) bind and give back spare key codes, and this connection
+  // reads no MappingNotify that would bring its copy up to date.
   int minCode = 0, maxCode = 0, perCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
   KeySym *map = XGetKeyboardMapping(d, KeyCode(minCode), maxCode - minCode + 1, &perCode);
   if (!map) return 0;
-  KeyCode spare = 0;
-  for (int code = maxCode; code >= minCode && !spare; --code) {
+  KeyCode found = 0, spare = 0;
+  for (int code = minCode; code <= maxCode && !found; ++code) {
+    for (int k = 0; k < perCode; ++k) {
+      if (map[(code - minCode) * perCode + k] == sym) {
+        found = KeyCode(code);
+        break;
+      }
+    }
+  }
+  // Else bind the keysym to a key code that types nothing, as xdotool does.
+  for (int code = maxCode; code >= minCode && !found && !spare; --code) {
     bool empty = true;
     for (int k = 0; k < perCode; ++k) empty = empty && map[(code - minCode) * perCode + k] == NoSymbol;
-    bool ours = std::any_of(bound_.begin(), bound_.end(), [&](auto &b) { return b.second == code; });
-    if (empty && !ours) spare = KeyCode(code);
+    if (empty) spare = KeyCode(code);
   }
   XFree(map);
+  if (found) return found;
   if (!spare) return 0;
   ErrorTrap trap(d);
   XChangeKeyboardMapping(d, spare, 1, &sym, 1);
