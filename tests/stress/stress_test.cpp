@@ -385,14 +385,6 @@ class Stress : public testing::TestWithParam<IdleStops> {
 
 TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
   idleRace_ = GetParam() == IdleStops::RacingRestarts;
-  if (idleRace_ && stress::envInt("MACSHIM_STRESS_IDLE_RACE", 0) == 0) {
-    // A stop from the handler that meets a start of the same stream can
-    // leave the stop joining a frame thread that never ends (the start
-    // clears the stop request the old thread has not seen yet), and the
-    // handler then holds the records' lock for good. Set
-    // MACSHIM_STRESS_IDLE_RACE=1 to run it.
-    GTEST_SKIP() << "display stream stop racing a start hangs in the platform layer";
-  }
   ASSERT_EQ(CaptureDisplayRegisterReconfigurationCallback(countNotice), 0);
   (void)reconfigurationNotices;
 

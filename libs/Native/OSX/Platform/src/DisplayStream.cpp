@@ -59,7 +59,9 @@ struct StreamCore {
   std::condition_variable tick;
   bool alive = true;  // the CF object exists
   bool running = false;
-  bool tickerStop = false;
+  // Each ticker runs while this still has the value it was started with, so a
+  // start that follows a stop at once never revives the old ticker.
+  uint64_t tickerGeneration = 0;
   std::thread ticker;
   uint64_t sub = 0;
   bool first = true;
@@ -344,14 +346,14 @@ double refreshOf(CGDirectDisplayID id) {
   return info && info->refreshHz > 0 ? std::min(info->refreshHz, 1000.0) : 60.0;
 }
 
-void tickerLoop(std::shared_ptr<StreamCore> core) {
+void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
   using clock = std::chrono::steady_clock;
   auto next = clock::now();
   for (;;) {
     {
       std::unique_lock lock(core->m);
       for (;;) {
-        if (core->tickerStop) return;
+        if (core->tickerGeneration != generation) return;
         if (g_manual) {
           core->tick.wait(lock);
         } else if (clock::now() < next) {
@@ -392,7 +394,6 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
   }
   c.sub = sub;
   c.running = true;
-  c.tickerStop = false;
   c.first = true;
   c.pendingAll = false;
   c.pending.clear();
@@ -400,7 +401,7 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
   for (auto &p : c.pool) p.staleAll = true;
   ++c.starts;
   try {
-    c.ticker = std::thread(tickerLoop, core);
+    c.ticker = std::thread(tickerLoop, core, ++c.tickerGeneration);
   } catch (const std::exception &) {
     c.running = false;
     --c.starts;
@@ -419,7 +420,7 @@ void stopCore(const std::shared_ptr<StreamCore> &core) {
     std::lock_guard lock(c.m);
     if (!c.running) return;
     c.running = false;
-    c.tickerStop = true;
+    ++c.tickerGeneration;
     c.tick.notify_all();
     ticker = std::move(c.ticker);
     sub = c.sub;
