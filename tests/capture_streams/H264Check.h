@@ -54,7 +54,10 @@ class Decoder {
   // One hand-out of Annex-B data, split into access units by the parser;
   // false when the decoder refuses one.
   bool decode(const std::vector<uint8_t> &bytes, int64_t pts = AV_NOPTS_VALUE) {
-    const uint8_t *data = bytes.data();
+    // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past its input.
+    padded_.assign(bytes.begin(), bytes.end());
+    padded_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const uint8_t *data = padded_.data();
     int size = (int)bytes.size();
     while (size > 0) {
       uint8_t *out = nullptr;
@@ -105,6 +108,7 @@ class Decoder {
 
   std::deque<Picture> pictures_;
   AVCodecParserContext *parser_ = nullptr;
+  std::vector<uint8_t> padded_;
   AVCodecContext *ctx_ = nullptr;
   AVPacket *packet_ = nullptr;
 };
