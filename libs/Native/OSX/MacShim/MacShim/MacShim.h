@@ -63,8 +63,10 @@ enum { kMessageBoxDefault = 0, kMessageBoxAlternate = 1, kMessageBoxOther = 2, k
  * Returns the stream (owned by the library, never released by the caller)
  * or NULL: when a size is not positive or outputWidth * 4 * outputHeight
  * does not fit in int32 (refused before anything is made, nothing printed),
- * when the platform makes no stream (nothing printed), or when a later step
- * fails (printed; everything made is released and no handle is taken). */
+ * when the platform makes no stream (unknown display, a side above 16384:
+ * nothing printed), or when a later step (encoder settings refused, such as
+ * HEVC or an out-of-range rate) fails (printed; everything made is
+ * released and no handle is taken). */
 CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID display, int32_t displayId, int32_t outputWidth,
                                               int32_t outputHeight, FrameType frameType, FrameSubType videoSubType,
                                               int32_t fps, int32_t bitrate, bool showCursor);
@@ -86,7 +88,8 @@ void CaptureDisplayStreamDestroy(int32_t displayId);
  * `inputProcessed` (one byte) is true when this call took a frame in (a raw
  * copy, or a submission with the key-frame option as asked); only the
  * lowest byte of `force` is read. `mouseX`/`mouseY` get 0 once a stream is
- * found. NULL out-pointers are allowed. Returns NULL (with `length` and
+ * found. NULL out-pointers are allowed (an encoded read with a NULL
+ * `length` still submits its frame but hands nothing out). Returns NULL (with `length` and
  * `presentationTime` 0) on failure, before any stream (printed), for a
  * handle that names no stream or a stream with no frame yet (not printed).
  * The returned buffer is locked by the calling thread and valid until
@@ -98,7 +101,8 @@ Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32
 /* Releases a buffer from CaptureDisplayStreamGetFrame; call it from the
  * thread that got the buffer. -1 when no stream was ever created (printed),
  * the handle is refused, or the unlock fails (printed: a thread that does
- * not hold the buffer, or a second unlock); -2 for NULL (not printed); 0
+ * not hold the buffer, a second unlock, or the encoded buffer of a raw
+ * stream); -2 for NULL (not printed); 0
  * otherwise (also for a pointer that is neither of the stream's buffers,
  * which releases nothing). */
 int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer);
