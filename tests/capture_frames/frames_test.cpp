@@ -1,5 +1,6 @@
 // Frame retrieval and unlock: raw and encoded ticks, the hand-out protocol
 // and the failures of each step.
+#include "Sanitizers.h"
 #include "../capture_streams/CaptureFixture.h"
 
 #include "../capture_streams/H264Check.h"
@@ -407,7 +408,7 @@ TEST_F(CaptureEncodedFrames, DestroyWithFramesInTheEncoderGivesEverySurfaceBack)
 // 250 ticks at 50 per second of an animated display, decoded and compared
 // with what was submitted.
 TEST_F(CaptureEncodedFrames, CaptureLoopDecodesToTheDisplay) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MACSHIM_TEST_SANITIZED
   const int w = 320, h = 180;
 #else
   const int w = 640, h = 360;

@@ -19,14 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MACSHIM_MEMORY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MACSHIM_MEMORY_SANITIZED 1
-#endif
-#endif
-#ifdef MACSHIM_MEMORY_SANITIZED
+#include "Sanitizers.h"
+
+#ifdef MACSHIM_TEST_SANITIZED
 // The sanitizers' allocator statistics (their public interface; GCC ships
 // no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -37,7 +32,7 @@ namespace {
 namespace control = macplatform::control;
 
 constexpr bool kSanitized =
-#ifdef MACSHIM_MEMORY_SANITIZED
+#ifdef MACSHIM_TEST_SANITIZED
     true;
 #else
     false;
@@ -45,7 +40,7 @@ constexpr bool kSanitized =
 
 // Bytes the allocator has handed out and not yet been given back.
 int64_t heapInUse() {
-#ifdef MACSHIM_MEMORY_SANITIZED
+#ifdef MACSHIM_TEST_SANITIZED
   return int64_t(__sanitizer_get_current_allocated_bytes());
 #else
   struct mallinfo2 m = mallinfo2();

@@ -2,6 +2,8 @@
 // callbacks, and an H.264 decoder (libavcodec) for what comes out.
 #pragma once
 
+#include "Sanitizers.h"
+
 #include <MacPlatform/Control.h>
 #include <VideoToolbox/VideoToolbox.h>
 
@@ -25,17 +27,7 @@ extern "C" {
 
 namespace enctest {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using macshim_test::kSanitized;
 
 // Full size in the plain build; sanitizer builds use small frames.
 constexpr int kWidth = kSanitized ? 320 : 1920;

@@ -3,6 +3,8 @@
 // watchdog that turns a stuck run into an abort with each worker's state.
 #pragma once
 
+#include "Sanitizers.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -18,17 +20,7 @@
 
 namespace stress {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using macshim_test::kSanitized;
 
 // A positive integer from the environment, or `fallback`.
 inline int envInt(const char *name, int fallback) {
