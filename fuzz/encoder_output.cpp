@@ -43,7 +43,7 @@ void deliverOne(fuzz::Reader &in, fuzz::Record &record, IOSurfaceRef surface, By
   spec.format = format;
   CMSampleBufferRef sample = nullSample ? nullptr : control::createSampleBuffer(spec);
   if (format != nullptr) CFRelease(format);
-  if (!nullSample && sample == nullptr) return;  // the platform refused the spec: nothing to deliver
+  if (!nullSample && sample == nullptr) return;  // the platform refused to build the sample: nothing to deliver
 
   fuzz::deliver(record.state, surface, status, info, sample);
   if (sample != nullptr) CFRelease(sample);
