@@ -6,6 +6,7 @@
 
 #include "MacShim.h"
 #include "Wait.h"
+#include "InputRecorder.h"
 #include "XvfbSession.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
@@ -28,6 +29,7 @@ namespace {
 
 using macshim_test::eventually;
 using x11test::Client;
+using x11test::InputRecorder;
 
 // The display list once the back end has caught up with the server's
 // monitors (their changes arrive asynchronously).
@@ -345,51 +347,13 @@ TEST_F(Monitors, EncodedCaptureOfAnAnimatedClientDecodes) {
   EXPECT_GE(worst, 35.0) << "a decoded frame matches no drawn picture";
 }
 
-// A full-screen window of another client that records its input.
-class Recorder {
- public:
-  Recorder() {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    win_ = XCreateWindow(client_.dpy(), client_.root(), 0, 0, x11test::kScreenWidth, x11test::kScreenHeight, 0,
-                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(client_.dpy(), win_);
-    XSync(client_.dpy(), False);
-    XSetInputFocus(client_.dpy(), win_, RevertToPointerRoot, CurrentTime);
-    XSync(client_.dpy(), False);
-  }
-  ~Recorder() {
-    XDestroyWindow(client_.dpy(), win_);
-    XSync(client_.dpy(), False);
-  }
-  bool next(XEvent *ev, int type) {
-    return eventually([&] {
-      while (XPending(client_.dpy())) {
-        XNextEvent(client_.dpy(), ev);
-        if (ev->type == type) return true;
-      }
-      return false;
-    });
-  }
-  void pointer(int *x, int *y) {
-    Window r, c;
-    int wx, wy;
-    unsigned m;
-    XQueryPointer(client_.dpy(), client_.root(), &r, &c, x, y, &wx, &wy, &m);
-  }
-
- private:
-  Client client_;
-  Window win_;
-};
 
 TEST_F(Monitors, InputLandsInRootCoordinates) {
   set("*P", "1120/300x1080/300+800+0", "screen");
   set("L", "800/200x600/150+0+0");
   ASSERT_EQ(displaysOnceCount(2).size(), 2u);
   ASSERT_TRUE(NativeHasAccessibilityAccess());
-  Recorder rec;
+  InputRecorder rec;
   int x = 0, y = 0;
   NativeMouseMove(-700, 50, 0, 0, 0, 0);  // on the monitor left of the primary
   rec.pointer(&x, &y);

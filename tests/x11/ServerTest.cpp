@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Wait.h"
+#include "InputRecorder.h"
 #include "XvfbSession.h"
 #include "x11/X11Capture.h"
 #include "x11/X11Connection.h"
@@ -24,6 +25,7 @@ namespace {
 
 using macshim_test::eventually;
 using x11test::Client;
+using x11test::InputRecorder;
 
 std::unique_ptr<Connection> open() {
   std::string why;
@@ -244,41 +246,6 @@ TEST(X11Cursor, ImageAtThePointer) {
   EXPECT_TRUE(untouched.pixels.empty());
 }
 
-// A full-screen window of another client that records what reaches it.
-class InputRecorder {
- public:
-  InputRecorder() {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask;
-    win_ = XCreateWindow(client_.dpy(), client_.root(), 0, 0, x11test::kScreenWidth, x11test::kScreenHeight, 0,
-                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(client_.dpy(), win_);
-    XSync(client_.dpy(), False);
-    XSetInputFocus(client_.dpy(), win_, RevertToPointerRoot, CurrentTime);
-    XSync(client_.dpy(), False);
-  }
-  ~InputRecorder() {
-    XDestroyWindow(client_.dpy(), win_);
-    XSync(client_.dpy(), False);
-  }
-  // The next event of one of the recorded kinds (bounded wait).
-  bool next(XEvent *ev, int type) {
-    return eventually([&] {
-      while (XPending(client_.dpy())) {
-        XNextEvent(client_.dpy(), ev);
-        if (ev->type == type) return true;
-      }
-      return false;
-    });
-  }
-  Display *dpy() { return client_.dpy(); }
-  Window window() const { return win_; }
-
- private:
-  Client client_;
-  Window win_;
-};
 
 std::unique_ptr<Injector> injector() {
   std::string why;
