@@ -51,6 +51,15 @@ class CaptureFrames : public CaptureTest {
     }
   }
   std::vector<uint8_t> displayPixels() { return control::readDisplay(display_); }
+  // Starts stream 0 and returns its raw buffer held by the calling thread.
+  Byte *holdRawFrame() {
+    if (!readFrameStarting(0, kFrameTypeRaw).returned) return nullptr;
+    int32_t length;
+    int64_t pts;
+    int32_t mx, my;
+    bool processed;
+    return CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, &pts, &mx, &my, &processed, false);
+  }
   control::StreamInfo info(CaptureState *state) {
     control::StreamInfo i{};
     control::streamInfo(state->stream, &i);
@@ -168,12 +177,7 @@ TEST_F(CaptureFrames, PaddedRowsArePacked) {
 
 TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   CaptureState *state = createRaw(display_, kW, kH);
-  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
-  int32_t length;
-  int64_t pts;
-  int32_t mx, my;
-  bool processed;
-  Byte *held = CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, &pts, &mx, &my, &processed, false);
+  Byte *held = holdRawFrame();
   ASSERT_NE(held, nullptr);
 
   std::atomic<bool> secondReturned{false};
@@ -217,12 +221,7 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
 // for the handler, the handler for the reader, the reader for the holder.
 TEST_F(CaptureFrames, ReaderWaitingForAHeldBufferHoldsUpNeitherHandlerNorHolder) {
   CaptureState *state = createRaw(display_, kW, kH);
-  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
-  int32_t length;
-  int64_t pts;
-  int32_t mx, my;
-  bool processed;
-  Byte *held = CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, &pts, &mx, &my, &processed, false);
+  Byte *held = holdRawFrame();
   ASSERT_NE(held, nullptr);
 
   std::atomic<bool> readerReturned{false};
