@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/default}
 frames=${2:-240}
-grabber=$build/tests/x11/x11grab_getframe
+grabber=$build/bench/x11grab_getframe
 [ -x "$grabber" ] || { echo "build $grabber first (ninja -C $build x11grab_getframe)" >&2; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb missing (package xvfb)" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg missing (package ffmpeg)" >&2; exit 1; }

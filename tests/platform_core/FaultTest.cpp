@@ -7,7 +7,7 @@
 #include <vector>
 
 // The layer's internal interface for producers and areas.
-#include "../../libs/Native/OSX/Platform/src/Faults.h"
+#include "core/Faults.h"
 
 namespace {
 

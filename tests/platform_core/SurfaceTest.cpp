@@ -7,7 +7,7 @@
 #include <cstring>
 
 // The producer side of a surface is internal to the layer.
-#include "../../libs/Native/OSX/Platform/src/Surface.h"
+#include "IOSurface/Surface.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The display list, geometry, reconfiguration notices and software displays.
-#include "../../libs/Native/OSX/Platform/src/WindowServer.h"
+#include "WindowServer/WindowServer.h"
 #include "StreamHarness.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The simulated back end: displays whose pixels the window server keeps in
 // memory, and a cursor that only the control API moves.
-#include "Desktop.h"
-#include "Faults.h"
+#include "WindowServer/Desktop.h"
+#include "core/Faults.h"
 
 #include <MacPlatform/control/Displays.h>
 

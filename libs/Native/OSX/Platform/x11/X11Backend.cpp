@@ -1,7 +1,7 @@
 // The X11 back end: fills every slot of Backend from the pieces of this
 // directory (monitors, capture, cursor, input, reconfiguration).
-#include "Backend.h"
-#include "WindowServer.h"
+#include "core/Backend.h"
+#include "WindowServer/WindowServer.h"
 #include "x11/X11Capture.h"
 #include "x11/X11Connection.h"
 #include "x11/X11Cursor.h"

@@ -1,0 +1,616 @@
+// Display streams: frames of a window-server display, scaled into a pool of
+// surfaces and handed to a handler on a dispatch queue.
+#include "WindowServer/DisplayRects.h"
+#include "CoreGraphics/DisplayStreamInternal.h"
+#include "core/Faults.h"
+#include "IOSurface/Surface.h"
+#include "WindowServer/WindowServer.h"
+
+#include <CoreGraphics/CGDisplayStream.h>
+#include <MacPlatform/control/Displays.h>
+#include <darwin/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
+
+namespace macplatform {
+namespace {
+
+constexpr size_t kMaxSide = 16384;
+constexpr size_t kPoolSize = 3;
+constexpr int32_t kPixelFormatBGRA = 0x42475241;
+
+std::atomic<bool> g_manual{false};
+
+class Update final : public Object {
+ public:
+  Update() : Object("CGDisplayStreamUpdate") {}
+  std::vector<CGRect> rects;
+};
+
+struct PoolSurface {
+  Surface *surface = nullptr;  // one reference owned
+  bool inFlight = false;       // handed to an invocation that has not returned
+  bool staleAll = true;        // never drawn, or the whole picture changed since
+  std::vector<PixelRect> stale;  // output rectangles changed since it was drawn
+  uint64_t frames = 0;
+  uint64_t drawnAt = 0;  // frame sequence of its last drawing; 0 never
+};
+
+struct StreamCore {
+  CGDirectDisplayID display = 0;
+  size_t outW = 0, outH = 0;
+  bool showCursor = true;
+  dispatch_queue_t queue = nullptr;  // one reference owned
+  CGDisplayStreamFrameAvailableHandler handler;
+  CGDisplayStreamRef ref = nullptr;  // identity for introspection only
+
+  // Guards everything below up to the flight counters. Lock order: this,
+  // then the window server's locks; never held while the handler runs.
+  std::mutex m;
+  std::condition_variable tick;
+  bool alive = true;  // the CF object exists
+  bool running = false;
+  // Each ticker runs while this still has the value it was started with, so a
+  // start that follows a stop at once never revives the old ticker.
+  uint64_t tickerGeneration = 0;
+  std::thread ticker;
+  uint64_t sub = 0;
+  bool first = true;
+  // Changes not yet delivered, in output pixels (frames that were dropped).
+  bool pendingAll = false;
+  std::vector<PixelRect> pending;
+  PixelRect lastCursor;
+  uint64_t lastCursorSerial = 0;
+  std::vector<PoolSurface> pool;  // kPoolSize entries once made; never resized after
+  std::vector<uint32_t> xmap, ymap;
+  uint32_t mapW = 0, mapH = 0;
+  uint64_t starts = 0, stops = 0, delivered = 0, idle = 0, dropped = 0;
+  uint64_t sequence = 0;
+
+  // Guards the invocation counts; a leaf lock.
+  std::mutex flightM;
+  std::condition_variable flightCv;
+  uint64_t queued = 0, done = 0;
+
+  ~StreamCore() {
+    for (auto &p : pool)
+      if (p.surface) p.surface->release();
+    dispatch_release(queue);
+  }
+};
+
+// Every core there is (streams, and cores that outlive their stream while
+// invocations are pending). Guards `cores`; taken before a core's lock.
+struct Registry {
+  std::mutex m;
+  std::vector<std::weak_ptr<StreamCore>> cores;
+};
+
+Registry &registry() {
+  static Registry *r = new Registry;
+  return *r;
+}
+
+std::vector<std::shared_ptr<StreamCore>> allCores() {
+  std::vector<std::shared_ptr<StreamCore>> out;
+  auto &r = registry();
+  std::lock_guard lock(r.m);
+  for (auto &w : r.cores)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+class DisplayStream final : public Object {
+ public:
+  explicit DisplayStream(std::shared_ptr<StreamCore> c) : Object("CGDisplayStream"), core(std::move(c)) {
+    core->ref = toRef<CGDisplayStreamRef>(this);
+    auto &r = registry();
+    std::lock_guard lock(r.m);
+    std::erase_if(r.cores, [](const auto &w) { return w.expired(); });
+    r.cores.push_back(core);
+  }
+  ~DisplayStream() override;
+
+  std::shared_ptr<StreamCore> core;
+};
+
+std::shared_ptr<StreamCore> coreOf(CGDisplayStreamRef ref) {
+  auto *s = as<DisplayStream>(ref);
+  return s ? s->core : nullptr;
+}
+
+void invoke(const std::shared_ptr<StreamCore> &core, CGDisplayStreamFrameStatus status, uint64_t time,
+            Surface *surface, Update *update, int poolIndex) {
+  {
+    std::lock_guard lock(core->flightM);
+    ++core->queued;
+  }
+  dispatch_async(core->queue, [core, status, time, surface, update, poolIndex] {
+    try {
+      core->handler(status, time, surface ? surface->ref() : nullptr,
+                    update ? toRef<CGDisplayStreamUpdateRef>(update) : nullptr);
+    } catch (...) {
+      // A throwing handler loses its frame, not the stream.
+    }
+    if (poolIndex >= 0) {
+      std::lock_guard lock(core->m);
+      core->pool[size_t(poolIndex)].inFlight = false;
+    }
+    if (update) update->release();
+    if (surface) surface->release();
+    std::lock_guard lock(core->flightM);
+    ++core->done;
+    core->flightCv.notify_all();
+  });
+}
+
+uint64_t now() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
+
+// Output rectangle covering every output pixel whose source lies in r.
+PixelRect toOutput(const StreamCore &c, PixelRect r, uint32_t srcW, uint32_t srcH) {
+  if (srcW == c.outW && srcH == c.outH) return r;
+  int64_t x0 = int64_t(r.x) * int64_t(c.outW) / srcW;
+  int64_t y0 = int64_t(r.y) * int64_t(c.outH) / srcH;
+  int64_t x1 = (int64_t(r.x + r.width) * int64_t(c.outW) + srcW - 1) / srcW;
+  int64_t y1 = (int64_t(r.y + r.height) * int64_t(c.outH) + srcH - 1) / srcH;
+  x0 = std::max<int64_t>(0, x0);
+  y0 = std::max<int64_t>(0, y0);
+  x1 = std::min<int64_t>(int64_t(c.outW), x1);
+  y1 = std::min<int64_t>(int64_t(c.outH), y1);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
+// Nearest-pixel scaling, sampling at pixel centres.
+void ensureMaps(StreamCore &c, uint32_t srcW, uint32_t srcH) {
+  if (c.mapW == srcW && c.mapH == srcH) return;
+  c.xmap.resize(c.outW);
+  c.ymap.resize(c.outH);
+  for (size_t x = 0; x < c.outW; ++x)
+    c.xmap[x] = uint32_t(std::min<uint64_t>(srcW - 1, (2 * uint64_t(x) + 1) * srcW / (2 * uint64_t(c.outW))));
+  for (size_t y = 0; y < c.outH; ++y)
+    c.ymap[y] = uint32_t(std::min<uint64_t>(srcH - 1, (2 * uint64_t(y) + 1) * srcH / (2 * uint64_t(c.outH))));
+  c.mapW = srcW;
+  c.mapH = srcH;
+}
+
+void copyRect(const StreamCore &c, const FrameView &v, Surface &s, PixelRect r) {
+  uint8_t *dst = s.data();
+  size_t stride = s.bytesPerRow();
+  if (v.width == c.outW && v.height == c.outH) {
+    for (int32_t y = r.y; y < r.y + r.height; ++y)
+      std::memcpy(dst + size_t(y) * stride + size_t(r.x) * 4, v.pixels + size_t(y) * v.bytesPerRow + size_t(r.x) * 4,
+                  size_t(r.width) * 4);
+    return;
+  }
+  for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    auto *out = reinterpret_cast<uint32_t *>(dst + size_t(y) * stride);
+    auto *in = reinterpret_cast<const uint32_t *>(v.pixels + size_t(c.ymap[size_t(y)]) * v.bytesPerRow);
+    for (int32_t x = r.x; x < r.x + r.width; ++x) out[x] = in[c.xmap[size_t(x)]];
+  }
+}
+
+// Premultiplied source over the surface's pixels.
+void drawCursor(Surface &s, const BackendCursor &cur, int32_t ox, int32_t oy, PixelRect clipped) {
+  for (int32_t y = clipped.y; y < clipped.y + clipped.height; ++y) {
+    auto *out = reinterpret_cast<uint32_t *>(s.data() + size_t(y) * s.bytesPerRow());
+    const uint32_t *in = cur.pixels.data() + size_t(y - oy) * cur.width;
+    for (int32_t x = clipped.x; x < clipped.x + clipped.width; ++x) {
+      uint32_t src = in[x - ox], a = src >> 24;
+      if (a == 255) {
+        out[x] = src;
+      } else if (a) {
+        uint32_t d = out[x], res = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          uint32_t sc = (src >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+          res |= std::min<uint32_t>(255, sc + dc * (255 - a) / 255) << shift;
+        }
+        out[x] = res;
+      }
+    }
+  }
+}
+
+PixelRect clipTo(PixelRect r, size_t w, size_t h) {
+  int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+  int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.width, int64_t(w));
+  int64_t y1 = std::min<int64_t>(int64_t(r.y) + r.height, int64_t(h));
+  if (r.empty() || x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
+// One frame of a running stream: a complete frame, an idle invocation, or a
+// drop when every surface is in use. False when nothing could be read.
+bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
+  StreamCore &c = *core;
+  std::unique_lock lock(c.m);
+  if (!c.running) return false;
+  auto &ws = WindowServer::instance();
+  auto info = ws.display(c.display);
+  BackendCursor cur;
+  if (c.showCursor) cur = ws.cursor();
+
+  enum { Idle, Dropped, Drawn } outcome = Idle;
+  int index = -1;
+  Update *update = nullptr;
+  bool ok = ws.readFrame(c.sub, realTime, [&](const FrameView &v) {
+    ensureMaps(c, v.width, v.height);
+    bool all = c.first || c.pendingAll || v.everything;
+    std::vector<PixelRect> rects = c.pending;
+    if (!all)
+      for (const auto &r : *v.dirty) addRect(rects, toOutput(c, r, v.width, v.height));
+
+    PixelRect cursorRect;
+    int32_t cx = 0, cy = 0;
+    if (c.showCursor && cur.visible && info && !cur.pixels.empty() &&
+        cur.pixels.size() >= size_t(cur.width) * cur.height) {
+      double lx = (cur.x - info->x) * double(c.outW) / v.width, ly = (cur.y - info->y) * double(c.outH) / v.height;
+      if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
+        cx = int32_t(lx) - cur.hotX;
+        cy = int32_t(ly) - cur.hotY;
+        cursorRect = clipTo({cx, cy, int32_t(cur.width), int32_t(cur.height)}, c.outW, c.outH);
+      }
+    }
+    if (cursorRect != c.lastCursor || (!cursorRect.empty() && cur.serial != c.lastCursorSerial)) {
+      addRect(rects, c.lastCursor);
+      addRect(rects, cursorRect);
+    }
+    if (!all && rects.empty()) return;
+
+    // The free surface drawn longest ago, so that a consumer that has just
+    // been handed one without pinning it yet keeps its pixels a while.
+    PoolSurface *slot = nullptr;
+    for (size_t i = 0; i < c.pool.size(); ++i) {
+      auto &p = c.pool[i];
+      if (p.inFlight || p.surface->useCount() != 0) continue;
+      if (!slot || p.drawnAt < slot->drawnAt) {
+        slot = &p;
+        index = int(i);
+      }
+    }
+    if (!slot) {
+      outcome = Dropped;
+      c.pendingAll = all;
+      c.pending = std::move(rects);
+      return;
+    }
+    PixelRect whole{0, 0, int32_t(c.outW), int32_t(c.outH)};
+    std::vector<PixelRect> region;
+    if (all || slot->staleAll) {
+      region.push_back(whole);
+    } else {
+      region = slot->stale;
+      for (const auto &r : rects) addRect(region, r);
+    }
+    Surface &s = *slot->surface;
+    s.beginWrite();
+    for (const auto &r : region) copyRect(c, v, s, r);
+    if (!cursorRect.empty()) drawCursor(s, cur, cx, cy, cursorRect);
+    s.endWrite();
+    slot->staleAll = false;
+    slot->stale.clear();
+    addRect(slot->stale, cursorRect);
+    ++slot->frames;
+    slot->drawnAt = ++c.sequence;
+    for (auto &other : c.pool) {
+      if (&other == slot) continue;
+      if (all) {
+        other.staleAll = true;
+        other.stale.clear();
+      } else {
+        for (const auto &r : rects) addRect(other.stale, r);
+      }
+    }
+    c.lastCursor = cursorRect;
+    c.lastCursorSerial = cur.serial;
+    c.first = false;
+    c.pendingAll = false;
+    c.pending.clear();
+    update = new Update;
+    if (all) rects.assign(1, whole);
+    for (const auto &r : rects) update->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
+    slot->inFlight = true;
+    outcome = Drawn;
+  });
+  if (!ok) return false;
+  switch (outcome) {
+    case Idle:
+      ++c.idle;
+      invoke(core, kCGDisplayStreamFrameStatusFrameIdle, now(), nullptr, nullptr, -1);
+      break;
+    case Dropped:
+      ++c.dropped;
+      break;
+    case Drawn: {
+      ++c.delivered;
+      Surface *s = c.pool[size_t(index)].surface;
+      s->retain();
+      invoke(core, kCGDisplayStreamFrameStatusFrameComplete, now(), s, update, index);
+      break;
+    }
+  }
+  return true;
+}
+
+double refreshOf(CGDirectDisplayID id) {
+  auto info = WindowServer::instance().display(id);
+  return info && info->refreshHz > 0 ? std::min(info->refreshHz, 1000.0) : 60.0;
+}
+
+void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(core->m);
+      for (;;) {
+        if (core->tickerGeneration != generation) return;
+        if (g_manual) {
+          core->tick.wait(lock);
+        } else if (clock::now() < next) {
+          core->tick.wait_until(lock, next);
+        } else {
+          break;
+        }
+      }
+    }
+    produce(core, true);
+    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / refreshOf(core->display)));
+    next += period;
+    // After a stall, deliver at the rate again rather than catching up.
+    if (next + period < clock::now()) next = clock::now() + period;
+  }
+}
+
+CGError startCore(const std::shared_ptr<StreamCore> &core) {
+  StreamCore &c = *core;
+  std::lock_guard lock(c.m);
+  if (c.running) return kCGErrorSuccess;
+  uint64_t sub = WindowServer::instance().subscribe(c.display);
+  if (!sub) return kCGErrorInvalidConnection;
+  if (c.pool.empty()) {
+    // Rows padded to 64 bytes, as display hardware likes them.
+    size_t stride = (c.outW * 4 + 63) / 64 * 64;
+    std::vector<PoolSurface> pool(kPoolSize);
+    for (auto &p : pool) {
+      p.surface = Surface::create(c.outW, c.outH, stride);
+      if (!p.surface) {
+        for (auto &q : pool)
+          if (q.surface) q.surface->release();
+        WindowServer::instance().unsubscribe(sub);
+        return kCGErrorNoneAvailable;
+      }
+    }
+    c.pool = std::move(pool);
+  }
+  c.sub = sub;
+  c.running = true;
+  c.first = true;
+  c.pendingAll = false;
+  c.pending.clear();
+  c.lastCursor = {};
+  for (auto &p : c.pool) p.staleAll = true;
+  ++c.starts;
+  try {
+    c.ticker = std::thread(tickerLoop, core, ++c.tickerGeneration);
+  } catch (const std::exception &) {
+    c.running = false;
+    --c.starts;
+    c.sub = 0;
+    WindowServer::instance().unsubscribe(sub);
+    return kCGErrorCannotComplete;
+  }
+  return kCGErrorSuccess;
+}
+
+void stopCore(const std::shared_ptr<StreamCore> &core) {
+  StreamCore &c = *core;
+  std::thread ticker;
+  uint64_t sub = 0;
+  {
+    std::lock_guard lock(c.m);
+    if (!c.running) return;
+    c.running = false;
+    ++c.tickerGeneration;
+    c.tick.notify_all();
+    ticker = std::move(c.ticker);
+    sub = c.sub;
+    c.sub = 0;
+    ++c.stops;
+    invoke(core, kCGDisplayStreamFrameStatusStopped, now(), nullptr, nullptr, -1);
+  }
+  if (ticker.joinable()) {
+    if (ticker.get_id() == std::this_thread::get_id())
+      ticker.detach();
+    else
+      ticker.join();
+  }
+  WindowServer::instance().unsubscribe(sub);
+}
+
+DisplayStream::~DisplayStream() {
+  stopCore(core);
+  std::lock_guard lock(core->m);
+  core->alive = false;
+}
+
+void resetStreams() { g_manual = false; }
+
+const bool g_resetRegistered = [] {
+  registerResetHook(resetStreams);
+  return true;
+}();
+
+}  // namespace
+
+void stopStreamsOfDisplays(const std::vector<CGDirectDisplayID> &displays) {
+  for (auto &core : allCores())
+    if (std::find(displays.begin(), displays.end(), core->display) != displays.end()) stopCore(core);
+}
+
+}  // namespace macplatform
+
+using namespace macplatform;
+
+CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID display, size_t outputWidth,
+                                                          size_t outputHeight, int32_t pixelFormat,
+                                                          CFDictionaryRef properties, dispatch_queue_t queue,
+                                                          CGDisplayStreamFrameAvailableHandler handler) {
+  int32_t status = 0;
+  if (injectedFailure("CGDisplayStreamCreateWithDispatchQueue", &status)) return nullptr;
+  if (outputWidth == 0 || outputHeight == 0 || outputWidth > kMaxSide || outputHeight > kMaxSide) return nullptr;
+  if (pixelFormat != kPixelFormatBGRA || !queue || !handler) return nullptr;
+  if (properties && CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
+  if (!WindowServer::instance().display(display)) return nullptr;
+  auto core = std::make_shared<StreamCore>();
+  core->display = display;
+  core->outW = outputWidth;
+  core->outH = outputHeight;
+  if (properties) {
+    const void *v = CFDictionaryGetValue(properties, kCGDisplayStreamShowCursor);
+    if (v && CFGetTypeID(v) == CFBooleanGetTypeID()) core->showCursor = CFBooleanGetValue(static_cast<CFBooleanRef>(v));
+  }
+  dispatch_retain(queue);
+  core->queue = queue;
+  core->handler = std::move(handler);
+  return toRef<CGDisplayStreamRef>(new DisplayStream(std::move(core)));
+}
+
+extern "C" CGError CGDisplayStreamStart(CGDisplayStreamRef displayStream) {
+  int32_t status = 0;
+  if (injectedFailure("CGDisplayStreamStart", &status)) return status;
+  auto core = coreOf(displayStream);
+  if (!core) return kCGErrorIllegalArgument;
+  return startCore(core);
+}
+
+extern "C" CGError CGDisplayStreamStop(CGDisplayStreamRef displayStream) {
+  int32_t status = 0;
+  if (injectedFailure("CGDisplayStreamStop", &status)) return status;
+  auto core = coreOf(displayStream);
+  if (!core) return kCGErrorIllegalArgument;
+  stopCore(core);
+  return kCGErrorSuccess;
+}
+
+extern "C" const CGRect *CGDisplayStreamUpdateGetRects(CGDisplayStreamUpdateRef updateRef,
+                                                       CGDisplayStreamUpdateRectType rectType, size_t *rectCount) {
+  if (!rectCount) return nullptr;
+  *rectCount = 0;
+  auto *update = as<Update>(updateRef);
+  if (!update || rectType == kCGDisplayStreamUpdateMovedRects || rectType < 0 ||
+      rectType > kCGDisplayStreamUpdateReducedDirtyRects || update->rects.empty())
+    return nullptr;
+  *rectCount = update->rects.size();
+  return update->rects.data();
+}
+
+namespace macplatform::control {
+
+void setFrameMode(FrameMode mode) {
+  g_manual = mode == FrameMode::Manual;
+  for (auto &core : allCores()) {
+    std::lock_guard lock(core->m);
+    core->tick.notify_all();
+  }
+}
+
+FrameMode frameMode() { return g_manual ? FrameMode::Manual : FrameMode::RealTime; }
+
+size_t stepFrames() {
+  WindowServer::instance().advanceAnimation();
+  size_t n = 0;
+  for (auto &core : allCores())
+    if (produce(core, false)) ++n;
+  return n;
+}
+
+bool stepStream(CGDisplayStreamRef stream) {
+  auto core = coreOf(stream);
+  return core && produce(core, false);
+}
+
+bool deliverFrame(CGDisplayStreamRef stream, CGDisplayStreamFrameStatus status, IOSurfaceRef surface,
+                  const std::vector<CGRect> &dirtyRects, bool withUpdate, uint64_t displayTime) {
+  auto core = coreOf(stream);
+  if (!core) return false;
+  Surface *s = Surface::from(surface);
+  if (s) s->retain();
+  Update *update = nullptr;
+  if (withUpdate) {
+    update = new Update;
+    update->rects = dirtyRects;
+  }
+  invoke(core, status, displayTime, s, update, -1);
+  return true;
+}
+
+namespace {
+bool waitCore(StreamCore &c, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(c.flightM);
+  uint64_t target = c.queued;
+  return c.flightCv.wait_until(lock, deadline, [&] { return c.done >= target; });
+}
+
+StreamInfo infoOf(StreamCore &c) {
+  std::lock_guard lock(c.m);
+  StreamInfo info{};
+  info.stream = c.ref;
+  info.display = c.display;
+  info.outputWidth = c.outW;
+  info.outputHeight = c.outH;
+  info.running = c.running;
+  info.showCursor = c.showCursor;
+  for (auto &p : c.pool) info.pool.push_back({p.surface->ref(), p.surface->useCount(), p.frames});
+  info.starts = c.starts;
+  info.stops = c.stops;
+  info.delivered = c.delivered;
+  info.idle = c.idle;
+  info.dropped = c.dropped;
+  std::lock_guard flight(c.flightM);
+  info.invocations = c.done;
+  return info;
+}
+}  // namespace
+
+bool waitForStream(CGDisplayStreamRef stream, int timeoutMs) {
+  auto core = coreOf(stream);
+  return core && waitCore(*core, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
+}
+
+bool waitForAllStreams(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  bool ok = true;
+  for (auto &core : allCores()) ok = waitCore(*core, deadline) && ok;
+  return ok;
+}
+
+std::vector<StreamInfo> streams(CGDirectDisplayID display) {
+  std::vector<StreamInfo> out;
+  for (auto &core : allCores()) {
+    {
+      std::lock_guard lock(core->m);
+      if (!core->alive || (display && core->display != display)) continue;
+    }
+    out.push_back(infoOf(*core));
+  }
+  return out;
+}
+
+bool streamInfo(CGDisplayStreamRef stream, StreamInfo *out) {
+  auto core = coreOf(stream);
+  if (!core || !out) return false;
+  *out = infoOf(*core);
+  return true;
+}
+
+}  // namespace macplatform::control

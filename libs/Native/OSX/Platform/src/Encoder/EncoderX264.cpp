@@ -1,0 +1,168 @@
+#include "Encoder/EncoderX264.h"
+
+#include <x264.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace macplatform {
+namespace {
+
+int kbit(int64_t bitRate) {
+  const int64_t k = (bitRate + 500) / 1000;
+  return static_cast<int>(std::clamp<int64_t>(k, 1, 2000000));
+}
+
+}  // namespace
+
+X264Encoder::~X264Encoder() {
+  if (picture_) {
+    x264_picture_clean(static_cast<x264_picture_t *>(picture_));
+    delete static_cast<x264_picture_t *>(picture_);
+  }
+  if (h_) x264_encoder_close(h_);
+}
+
+bool X264Encoder::open(const X264Settings &s) {
+  if (h_) return true;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, s.preset.c_str(), s.realTime ? "zerolatency" : nullptr) < 0) return false;
+  p.i_log_level = X264_LOG_NONE;
+  if (s.width < 1 || s.height < 1) return false;
+  width_ = s.width;
+  height_ = s.height;
+  const int evenWidth = (s.width + 1) & ~1, evenHeight = (s.height + 1) & ~1;
+  p.i_width = evenWidth;
+  p.i_height = evenHeight;
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = s.fpsNum;
+  p.i_fps_den = s.fpsDen;
+  p.i_timebase_num = s.fpsDen;
+  p.i_timebase_den = s.fpsNum;
+  p.b_vfr_input = 0;
+  p.i_keyint_max = std::max(1, s.keyInt);
+  p.i_keyint_min = std::min(p.i_keyint_min, p.i_keyint_max);
+  // Key frames only by interval or on request: a scene cut on a desktop is a
+  // window switch, and an IDR there is a burst the link pays for.
+  p.i_scenecut_threshold = 0;
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.b_aud = 0;
+  p.i_threads = std::max(1, s.threads);
+  p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
+  if (!s.reorder) p.i_bframe = 0;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = kbit(s.bitRate);
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  vbvSeconds_ = s.vbvSeconds;
+  p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(p.rc.i_bitrate * vbvSeconds_));
+  p.vui.i_colorprim = s.colorPrimaries;
+  p.vui.i_transfer = s.transfer;
+  p.vui.i_colmatrix = s.matrix;
+  p.vui.b_fullrange = 0;
+  if (x264_param_apply_profile(&p, s.profile.c_str()) < 0) return false;
+
+  h_ = x264_encoder_open(&p);
+  if (!h_) return false;
+  x264_nal_t *nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(h_, &nals, &count) < 0) {
+    x264_encoder_close(h_);
+    h_ = nullptr;
+    return false;
+  }
+  sets_.clear();
+  for (int i = 0; i < count; ++i) {
+    // Only the parameter sets: the SEI with x264's version stays out.
+    if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+    // Payloads start with the 4-byte length (b_annexb 0).
+    if (nals[i].i_payload <= 4) continue;
+    sets_.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+  }
+  auto *pic = new x264_picture_t;
+  if (x264_picture_alloc(pic, X264_CSP_I420, evenWidth, evenHeight) < 0) {
+    delete pic;
+    x264_encoder_close(h_);
+    h_ = nullptr;
+    return false;
+  }
+  picture_ = pic;
+  for (int i = 0; i < 3; ++i) {
+    planes_[i] = pic->img.plane[i];
+    strides_[i] = pic->img.i_stride[i];
+  }
+  return true;
+}
+
+void X264Encoder::padEdges() {
+  uint8_t *luma = planes_[0];
+  const size_t stride = static_cast<size_t>(strides_[0]);
+  if (width_ & 1) {
+    for (int y = 0; y < height_; ++y) luma[y * stride + width_] = luma[y * stride + width_ - 1];
+  }
+  if (height_ & 1) {
+    std::memcpy(luma + height_ * stride, luma + (height_ - 1) * stride, static_cast<size_t>((width_ + 1) & ~1));
+  }
+}
+
+int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
+  if (!h_) return -1;
+  auto *pic = static_cast<x264_picture_t *>(picture_);
+  x264_picture_t pictureOut;
+  x264_nal_t *nals = nullptr;
+  int count = 0;
+  int size;
+  if (picture) {
+    padEdges();
+    pic->i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    pic->i_pts = pts;
+    size = x264_encoder_encode(h_, &nals, &count, pic, &pictureOut);
+  } else {
+    size = x264_encoder_encode(h_, &nals, &count, nullptr, &pictureOut);
+  }
+  if (size < 0) return -1;
+  if (size == 0) return 0;
+  out->data.clear();
+  out->data.reserve(static_cast<size_t>(size));
+  for (int i = 0; i < count; ++i) {
+    const int type = nals[i].i_type;
+    // Parameter sets travel in the format description; SEI and AUD carry
+    // nothing a live receiver needs.
+    if (type == NAL_SPS || type == NAL_PPS || type == NAL_SEI || type == NAL_AUD) continue;
+    out->data.insert(out->data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  }
+  out->keyFrame = pictureOut.b_keyframe != 0;
+  out->pts = pictureOut.i_pts;
+  return 1;
+}
+
+int X264Encoder::delayedFrames() const { return h_ ? x264_encoder_delayed_frames(h_) : 0; }
+
+bool X264Encoder::setBitRate(int64_t bitRate) {
+  if (!h_) return false;
+  x264_param_t p;
+  x264_encoder_parameters(h_, &p);
+  p.rc.i_bitrate = kbit(bitRate);
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(p.rc.i_bitrate * vbvSeconds_));
+  // x264 applies a reconfiguration with the next frame: state() shows it
+  // from then on (and tests read it back, since reconfig reports success
+  // even when it kept the old rate).
+  return x264_encoder_reconfig(h_, &p) >= 0;
+}
+
+X264State X264Encoder::state() const {
+  X264State st;
+  if (!h_) return st;
+  x264_param_t p;
+  x264_encoder_parameters(h_, &p);
+  st.bitRate = static_cast<int64_t>(p.rc.i_bitrate) * 1000;
+  st.maxBitRate = static_cast<int64_t>(p.rc.i_vbv_max_bitrate) * 1000;
+  st.bufferBits = static_cast<int64_t>(p.rc.i_vbv_buffer_size) * 1000;
+  st.keyInt = p.i_keyint_max;
+  st.threads = p.i_threads;
+  return st;
+}
+
+}  // namespace macplatform
