@@ -1,5 +1,6 @@
 // The X11 back end: fills every slot of Backend from the pieces of this
-// directory (monitors, capture, cursor, input, reconfiguration).
+// directory (monitors, capture, cursor, input, reconfiguration, virtual
+// displays, alerts).
 #include "core/Backend.h"
 #include "WindowServer/WindowServer.h"
 #include "x11/X11Capture.h"
@@ -8,11 +9,14 @@
 #include "x11/X11Input.h"
 #include "x11/X11Monitors.h"
 #include "x11/X11Reconfigure.h"
+#include "x11/X11Alert.h"
+#include "x11/X11VirtualDisplays.h"
 
 #include <CoreGraphics/CGEvent.h>
 #include <MacPlatform/control/Events.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -47,6 +51,15 @@ struct State {
 
   std::unique_ptr<x11::Injector> injector;  // null without XTEST; thread-safe itself
   std::unique_ptr<x11::ReconfigureListener> listener;
+
+  std::unique_ptr<x11::VirtualDisplays> virtuals;
+  // Serialises the model's updates from fresh monitor lists, so that a list
+  // read earlier never lands after a later one. Taken before m and
+  // controlMutex.
+  std::mutex syncMutex;
+  // Measured at the first pointer move onto a virtual display: the server
+  // keeps the pointer inside its CRTCs. Cleared when the monitors change.
+  std::atomic<bool> pointerConfined{false};
 };
 
 State *state = nullptr;
@@ -60,6 +73,8 @@ DisplaySpec specOf(const x11::Monitor &m) {
   s.height = m.height;
   s.rotation = m.rotation;
   s.refreshHz = m.refreshHz;
+  if (state && state->virtuals)
+    if (double hz = state->virtuals->refreshOf(m.name)) s.refreshHz = hz;
   return s;
 }
 
@@ -82,7 +97,7 @@ std::vector<DisplaySpec> x11Displays() {
 
 // The listener's report: the model first (which waits for frames being read
 // and marks gone displays removed), then our grabbers of gone displays.
-void onMonitorsChanged(const std::vector<x11::Monitor> &now) {
+void applyMonitors(const std::vector<x11::Monitor> &now) {
   {
     std::lock_guard lock(state->m);
     state->monitors = now;
@@ -94,6 +109,21 @@ void onMonitorsChanged(const std::vector<x11::Monitor> &now) {
     it = kept ? std::next(it) : state->grabs.erase(it);
   }
 }
+
+// The model from a list read now (the listener's list may be older than a
+// change a virtual display just made).
+void refreshModel() {
+  std::lock_guard sync(state->syncMutex);
+  std::vector<x11::Monitor> now;
+  {
+    std::lock_guard lock(state->controlMutex);
+    now = x11::queryMonitors(*state->control, state->ids);
+  }
+  state->pointerConfined = false;
+  if (!now.empty()) applyMonitors(now);
+}
+
+void onMonitorsChanged(const std::vector<x11::Monitor> &) { refreshModel(); }
 
 bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
   if (!out) return false;
@@ -189,6 +219,23 @@ bool toRoot(CGPoint p, int32_t *x, int32_t *y) {
   return true;
 }
 
+// A point on one of our virtual displays is reached only where the server
+// lets the pointer leave its CRTCs (a monitor without outputs has none);
+// otherwise the pointer goes back where it was, rather than stopping at the
+// edge of a real screen, and the event counts as not injected.
+bool movePointer(x11::Injector &in, int32_t x, int32_t y) {
+  x11::VirtualDisplays *v = state->virtuals.get();
+  if (!v || !v->contains(x, y)) return in.moveTo(x, y);
+  if (state->pointerConfined) return false;
+  int32_t fromX = 0, fromY = 0, atX = 0, atY = 0;
+  bool known = v->pointer(&fromX, &fromY);
+  if (!in.moveTo(x, y)) return false;
+  if (v->pointer(&atX, &atY) && atX == x && atY == y) return true;
+  state->pointerConfined = true;
+  if (known) in.moveTo(fromX, fromY);
+  return false;
+}
+
 bool x11PostEvent(const EventRecord &e) {
   x11::Injector *in = state->injector.get();
   if (!in) return false;
@@ -198,7 +245,7 @@ bool x11PostEvent(const EventRecord &e) {
     case kCGEventLeftMouseDragged:
     case kCGEventRightMouseDragged:
     case kCGEventOtherMouseDragged:
-      return toRoot(e.location, &x, &y) && in->moveTo(x, y);
+      return toRoot(e.location, &x, &y) && movePointer(*in, x, y);
     case kCGEventLeftMouseDown:
     case kCGEventLeftMouseUp:
     case kCGEventRightMouseDown:
@@ -213,7 +260,7 @@ bool x11PostEvent(const EventRecord &e) {
       // Other buttons than the middle one have no counterpart here.
       if (button == 2 && e.buttonNumber != kCGMouseButtonCenter) return false;
       // A press happens where the event says, as on macOS.
-      return toRoot(e.location, &x, &y) && in->moveTo(x, y) && in->button(button, down);
+      return toRoot(e.location, &x, &y) && movePointer(*in, x, y) && in->button(button, down);
     }
     case kCGEventScrollWheel: {
       bool ok = true;
@@ -245,6 +292,35 @@ bool x11ScreenCaptureAllowed() {
 
 bool x11AccessibilityTrusted() { return state->injector != nullptr; }
 
+x11::VirtualArea areaOf(const VirtualDisplayRequest &r) {
+  x11::VirtualArea a;
+  a.width = r.width;
+  a.height = r.height;
+  a.refreshHz = r.refreshHz;
+  auto mm = [](double v) { return std::isfinite(v) && v >= 1 && v < 1e6 ? uint32_t(std::lround(v)) : 0u; };
+  a.widthMm = mm(r.widthMm);
+  a.heightMm = mm(r.heightMm);
+  return a;
+}
+
+CGDirectDisplayID x11AddVirtualDisplay(const VirtualDisplayRequest &r) {
+  std::string why;
+  CGDirectDisplayID id = state->virtuals->add(areaOf(r), &why);
+  if (!id) x11::sayOnce("MacPlatform: no virtual display on X11: " + why);
+  return id;
+}
+
+bool x11ResizeVirtualDisplay(CGDirectDisplayID id, const VirtualDisplayRequest &r) {
+  std::string why;
+  return state->virtuals->resize(id, areaOf(r), &why);
+}
+
+bool x11RemoveVirtualDisplay(CGDirectDisplayID id) { return state->virtuals->remove(id); }
+
+bool x11ShowAlert(const AlertRequest &request, uint64_t *response) {
+  return x11::showAlert(state->displayName.c_str(), request, response);
+}
+
 void x11Disconnect() {
   if (!state) return;
   state->listener.reset();
@@ -275,6 +351,8 @@ bool connectX11Backend(Backend *out, std::string *why) {
   s->displayName = name;
   s->control = Connection::open(name, why);
   if (!s->control) return false;
+  // Monitors that a process left behind when it died go before the first list.
+  x11::VirtualDisplays::removeLeftovers(*s->control);
   s->monitors = x11::queryMonitors(*s->control, s->ids);
   if (s->monitors.empty()) {
     if (why) *why = "the X server lists no screen";
@@ -283,6 +361,10 @@ bool connectX11Backend(Backend *out, std::string *why) {
   std::string noInput;
   s->injector = x11::Injector::open(name, &noInput);
   state = s.release();
+  state->virtuals = std::make_unique<x11::VirtualDisplays>(name, state->ids, refreshModel);
+  // The X server keeps monitors after their client goes: ours go at exit,
+  // once the listener has stopped (handlers run in reverse order).
+  std::atexit([] { state->virtuals->leave(); });
   // Started last: its reports read the state.
   std::string noListener;
   state->listener = x11::ReconfigureListener::start(name, state->ids, state->monitors, onMonitorsChanged, &noListener);
@@ -299,6 +381,10 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.postEvent = x11PostEvent;
   b.screenCaptureAllowed = x11ScreenCaptureAllowed;
   b.accessibilityTrusted = x11AccessibilityTrusted;
+  b.addVirtualDisplay = x11AddVirtualDisplay;
+  b.resizeVirtualDisplay = x11ResizeVirtualDisplay;
+  b.removeVirtualDisplay = x11RemoveVirtualDisplay;
+  b.showAlert = x11ShowAlert;
   b.disconnect = x11Disconnect;
   *out = b;
   return true;

@@ -5,7 +5,7 @@
 namespace macplatform::x11 {
 
 bool operator==(const Monitor &a, const Monitor &b) {
-  return a.id == b.id && a.name == b.name && a.primary == b.primary && a.rootX == b.rootX && a.rootY == b.rootY &&
+  return a.id == b.id && a.name == b.name && a.primary == b.primary && a.outputs == b.outputs && a.rootX == b.rootX && a.rootY == b.rootY &&
          a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
          a.refreshHz == b.refreshHz;
 }
@@ -22,8 +22,22 @@ uint32_t MonitorIds::idFor(Atom name) {
 
 void MonitorIds::retain(const std::vector<Atom> &present) {
   std::lock_guard<std::mutex> lock(m_);
-  for (auto it = ids_.begin(); it != ids_.end();)
-    it = std::find(present.begin(), present.end(), it->first) == present.end() ? ids_.erase(it) : std::next(it);
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    bool kept = std::find(present.begin(), present.end(), it->first) != present.end() ||
+                std::find(pinned_.begin(), pinned_.end(), it->first) != pinned_.end();
+    it = kept ? std::next(it) : ids_.erase(it);
+  }
+}
+
+void MonitorIds::pin(Atom name) {
+  std::lock_guard<std::mutex> lock(m_);
+  pinned_.push_back(name);
+}
+
+void MonitorIds::unpin(Atom name) {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = std::find(pinned_.begin(), pinned_.end(), name);
+  if (it != pinned_.end()) pinned_.erase(it);
 }
 
 double rotationDegrees(Rotation rotation) {
@@ -81,6 +95,7 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
       Monitor mon;
       mon.name = m.name;
       mon.primary = m.primary;
+      mon.outputs = m.noutput > 0;
       mon.rootX = m.x;
       mon.rootY = m.y;
       mon.width = uint32_t(m.width);
@@ -100,6 +115,9 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
   }
   if (c.broken()) return {};
   auto primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.primary; });
+  // Without a primary, a monitor that some output shows comes before screen
+  // area alone (a virtual display must not become the main display).
+  if (primary == list.end()) primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.outputs; });
   if (primary != list.end()) std::rotate(list.begin(), primary, primary + 1);
   std::vector<Atom> names;
   for (Monitor &m : list) {

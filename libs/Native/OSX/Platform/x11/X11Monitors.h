@@ -16,6 +16,7 @@ struct Monitor {
   uint32_t id = 0;        // non-zero, stable while the monitor exists
   Atom name = 0;          // the RandR monitor's name (0 for the whole screen)
   bool primary = false;   // true for the first monitor of a list
+  bool outputs = false;   // shows on at least one output (else: screen area only)
   int32_t rootX = 0, rootY = 0;  // top-left corner in root coordinates
   int32_t x = 0, y = 0;          // top-left relative to the primary's top-left
   uint32_t width = 0, height = 0;
@@ -36,15 +37,20 @@ class MonitorIds {
   // Forgets every name not in `present`: a monitor that comes back later
   // gets a new id.
   void retain(const std::vector<Atom> &present);
+  // A pinned name keeps its id through retain calls that miss it (a list
+  // read just before the monitor was set).
+  void pin(Atom name);
+  void unpin(Atom name);
 
  private:
-  std::mutex m_;  // guards ids_ and next_
+  std::mutex m_;  // guards ids_, pinned_ and next_
   std::map<Atom, uint32_t> ids_;
+  std::vector<Atom> pinned_;
   uint32_t next_;
 };
 
 // The monitors, primary first (the one RandR marks primary, else the first
-// it lists), then in RandR's order. Without RandR 1.5 or without monitors the
+// with an output, else the first it lists), then in RandR's order. Without RandR 1.5 or without monitors the
 // whole screen is one display. Empty only if the connection is broken.
 std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids);
 

@@ -161,7 +161,9 @@ CFStringRef __CFStringMakeConstantString(const char *cStr);
 #define CFSTR(s) __CFStringMakeConstantString("" s "")
 
 // User-notification alert. It blocks until the responder set through the
-// control API answers; with no responder it reports an error (non-zero).
+// control API answers; with no responder, the X11 back end shows a dialog on
+// the X server and waits for its user, and the sim reports an error
+// (non-zero), as does a dialog that cannot be shown.
 enum {
   kCFUserNotificationStopAlertLevel = 0,
   kCFUserNotificationNoteAlertLevel = 1,

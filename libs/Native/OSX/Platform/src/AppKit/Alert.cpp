@@ -1,5 +1,7 @@
-// The user-notification alert, answered by the control API's responder.
+// The user-notification alert, answered by the control API's responder, or
+// where none is set by the user through the back end's dialog (x11).
 #include "CoreFoundation/CFTypes.h"
+#include "core/Backend.h"
 #include "core/Faults.h"
 
 #include <MacPlatform/control/System.h>
@@ -92,7 +94,21 @@ extern "C" SInt32 CFUserNotificationDisplayAlert(CFTimeInterval timeout, CFOptio
     ++g_count;
     responder = g_responder;
   }
-  if (!responder) return -1;
+  if (!responder) {
+    const Backend &be = backend();
+    if (!be.showAlert) return -1;
+    AlertRequest request;
+    request.level = flags & 3;  // the level's bits of the option flags
+    request.header = shown.header.value_or("");
+    request.message = shown.message.value_or("");
+    request.defaultButton = shown.defaultButton;
+    request.alternateButton = shown.alternateButton;
+    request.otherButton = shown.otherButton;
+    uint64_t response = kCFUserNotificationCancelResponse;
+    if (!be.showAlert(request, &response)) return -1;
+    if (responseFlags) *responseFlags = CFOptionFlags(response);
+    return 0;
+  }
   control::AlertAnswer answer = responder(shown);
   if (answer.error != 0) return answer.error;
   if (responseFlags) *responseFlags = answer.response;

@@ -1,6 +1,8 @@
-// Virtual displays: software displays of the window server, owned by
-// CGVirtualDisplay objects.
+// Virtual displays, owned by CGVirtualDisplay objects: made by the back end
+// where it can (x11: real screen area), else software displays of the
+// window server.
 #include "CoreFoundation/CFTypes.h"
+#include "core/Backend.h"
 #include "core/Faults.h"
 #include "WindowServer/WindowServer.h"
 
@@ -47,6 +49,15 @@ class Settings final : public Object {
 
 class VirtualDisplay;
 
+// Takes display `id` away, from the back end that made it or from the model.
+void takeAway(CGDirectDisplayID id) {
+  const Backend &be = backend();
+  if (be.removeVirtualDisplay)
+    be.removeVirtualDisplay(id);
+  else
+    WindowServer::instance().removeSoftwareDisplay(id);
+}
+
 // Guards everything below and the `info` of every live display object. Lock
 // order: this lock, then the window server's locks; the window server never
 // calls back into this unit.
@@ -79,7 +90,7 @@ class VirtualDisplay final : public Object {
       id = info.displayID;
     }
     // Destroying the object is what takes the display away.
-    if (id) WindowServer::instance().removeSoftwareDisplay(id);
+    if (id) takeAway(id);
   }
   VirtualDisplayInfo info;  // guarded by g_lock
 };
@@ -119,7 +130,7 @@ bool acceptable(const VirtualDisplayInfo &display, const Settings &s) {
         d->info.accepted = false;
       }
     }
-    for (CGDirectDisplayID id : gone) WindowServer::instance().removeSoftwareDisplay(id);
+    for (CGDirectDisplayID id : gone) takeAway(id);
   });
   return true;
 }();
@@ -291,9 +302,18 @@ bool CGVirtualDisplay::applySettings(CGVirtualDisplaySettings *settings) {
 
   const VirtualDisplayModeInfo &m = s->modes.front();
   WindowServer &ws = WindowServer::instance();
+  const Backend &be = backend();
+  VirtualDisplayRequest request;
+  request.width = m.width;
+  request.height = m.height;
+  request.refreshHz = m.refreshRate;
+  request.widthMm = d->info.widthMillimeters;
+  request.heightMm = d->info.heightMillimeters;
   if (creating) {
     CGDirectDisplayID id;
-    if (g_forcedId) {
+    if (be.addVirtualDisplay) {
+      id = be.addVirtualDisplay(request);
+    } else if (g_forcedId) {
       DisplaySpec wanted;
       wanted.id = g_forcedId;
       wanted.width = m.width;
@@ -308,7 +328,8 @@ bool CGVirtualDisplay::applySettings(CGVirtualDisplaySettings *settings) {
     }
     if (!id) return false;
     record.displayID = id;
-  } else if (!ws.setSoftwareDisplayMode(d->info.displayID, m.width, m.height, m.refreshRate)) {
+  } else if (be.resizeVirtualDisplay ? !be.resizeVirtualDisplay(d->info.displayID, request)
+                                     : !ws.setSoftwareDisplayMode(d->info.displayID, m.width, m.height, m.refreshRate)) {
     return false;
   }
   record.accepted = true;

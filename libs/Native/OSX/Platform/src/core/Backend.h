@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,20 @@ struct BackendCursor {
   uint64_t serial = 0;
 };
 
+// A virtual display as the window system is asked to make it.
+struct VirtualDisplayRequest {
+  uint32_t width = 0, height = 0;  // pixels
+  double refreshHz = 60;
+  double widthMm = 0, heightMm = 0;  // 0: from the screen's density
+};
+
+// An alert to show to the user (CFUserNotificationDisplayAlert).
+struct AlertRequest {
+  uint64_t level = 0;  // kCFUserNotification...AlertLevel
+  std::string header, message;
+  std::optional<std::string> defaultButton, alternateButton, otherButton;  // nullopt: not given
+};
+
 // Every slot is filled by the back end's connect function. The window server
 // calls grab for one display at a time (never two grabs of one display at
 // once); the other slots may be called from any thread.
@@ -89,6 +104,16 @@ struct Backend {
   bool (*postEvent)(const EventRecord &event) = nullptr;
   bool (*screenCaptureAllowed)() = nullptr;
   bool (*accessibilityTrusted)() = nullptr;
+  // Virtual displays made by the window system itself. Null (sim): they are
+  // software displays of the model. Called without any lock of the window
+  // server held; each brings the model up to date before it returns. add
+  // gives the new display's id, or 0 after saying why once on stderr.
+  CGDirectDisplayID (*addVirtualDisplay)(const VirtualDisplayRequest &request) = nullptr;
+  bool (*resizeVirtualDisplay)(CGDirectDisplayID id, const VirtualDisplayRequest &request) = nullptr;
+  bool (*removeVirtualDisplay)(CGDirectDisplayID id) = nullptr;
+  // Shows the alert to the user and blocks until it is answered; false when
+  // it cannot be shown. Null (sim): only the control API's responder answers.
+  bool (*showAlert)(const AlertRequest &request, uint64_t *response) = nullptr;
   // Ends the connection at process exit; the other slots are not called
   // afterwards.
   void (*disconnect)() = nullptr;

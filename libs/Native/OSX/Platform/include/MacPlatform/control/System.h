@@ -71,8 +71,8 @@ struct AlertAnswer {
   static AlertAnswer fail(SInt32 error) { return {error, 0}; }
 };
 // Called on the alert's calling thread, without any lock of the layer held;
-// it may block (the alert then blocks). Empty: every alert reports an error
-// (-1) without being recorded as answered. Reset: empty.
+// it may block (the alert then blocks). Empty: the x11 back end's dialog
+// answers; on sim every alert reports an error (-1). Reset: empty.
 using AlertResponder = std::function<AlertAnswer(const AlertShown &)>;
 void setAlertResponder(AlertResponder responder);
 // The last alert shown (also one that no responder answered), and how many
