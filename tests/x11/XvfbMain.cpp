@@ -55,7 +55,8 @@ pid_t startXvfb(std::string *why) {
   // -noreset: otherwise monitors and the pointer reset whenever the last
   // client leaves. No SECURITY: with it, cursor images are refused to a
   // client once the client that set the cursor leaves.
-  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-noreset",
+  const std::string screen = std::to_string(kScreenMaxWidth) + "x" + std::to_string(kScreenMaxHeight) + "x24";
+  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-noreset",
                         "-extension", "SECURITY", "-nolisten", "tcp", nullptr};
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
@@ -184,7 +185,36 @@ std::vector<ListedMonitor> xrandrMonitors() {
 void resetMonitors() {
   for (const auto &m : xrandrMonitors())
     if (m.name != "screen") run({"xrandr", "--delmonitor", m.name});
+  int w = 0, h = 0;
+  screenSize(&w, &h);
+  if (w != kScreenWidth || h != kScreenHeight)
+    run({"xrandr", "--fb", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight)});
 }
+
+void screenSize(int *width, int *height) {
+  Client c;
+  Window root;
+  int x, y;
+  unsigned w = 0, h = 0, border, depth;
+  XGetGeometry(c.dpy(), c.root(), &root, &x, &y, &w, &h, &border, &depth);
+  *width = int(w);
+  *height = int(h);
+}
+
+namespace {
+
+// Xvfb's one output has only the start size as its mode, and `xrandr --fb`
+// alone cannot shrink below it (the CRTC would not fit): a mode of the
+// suite's size goes on the output first.
+bool shrinkToSuiteSize() {
+  const std::string w = std::to_string(kScreenWidth), h = std::to_string(kScreenHeight);
+  const std::string mode = "suite-" + w + "x" + h;
+  return run({"xrandr", "--newmode", mode, "0", w, "0", "0", "0", h, "0", "0", "0"}) == 0 &&
+         run({"xrandr", "--addmode", "screen", mode}) == 0 &&
+         run({"xrandr", "--output", "screen", "--mode", mode, "--fb", w + "x" + h}) == 0;
+}
+
+}  // namespace
 
 }  // namespace x11test
 
@@ -214,6 +244,7 @@ int main(int argc, char **argv) {
     std::string xrandr;
     if (missing.empty() && x11test::run({"xrandr", "--version"}, &xrandr) != 0)
       missing = " the xrandr program (package x11-xserver-utils)";
+    if (missing.empty() && !x11test::shrinkToSuiteSize()) missing = " a screen that xrandr can shrink";
     if (!missing.empty()) std::fprintf(stderr, "test_x11: FAILED: the Xvfb lacks:%s\n", missing.c_str());
     else result = RUN_ALL_TESTS();
   }

@@ -15,6 +15,11 @@ const std::string &displayName();
 
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
+// Xvfb's screen never grows past the size it starts with: it starts this
+// large and is shrunk to kScreenWidth x kScreenHeight, so that virtual
+// displays have room.
+constexpr int kScreenMaxWidth = 4096;
+constexpr int kScreenMaxHeight = 2160;
 
 // Runs a program (argv[0] looked up in PATH) with DISPLAY set, waits for it
 // (bounded) and returns its exit status (-1 when it could not run or did
@@ -45,7 +50,10 @@ struct ListedMonitor {
 std::vector<ListedMonitor> xrandrMonitors();
 
 // Back to the server's own single monitor (every monitor the tests set is
-// deleted).
+// deleted) and to the screen size the suite starts with.
 void resetMonitors();
+
+// The root window's size as the server has it now.
+void screenSize(int *width, int *height);
 
 }  // namespace x11test

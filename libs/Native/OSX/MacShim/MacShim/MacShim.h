@@ -189,7 +189,7 @@ bool NativeRequestAccessibilityAccess(void);
 
 /* ---- Virtual displays -------------------------------------------------------
  * Displays that exist only in software, listed and capturable like the
- * others. The three calls are serialised by one lock of the library, so
+ * others. On X11 they are real screen area that X clients can draw on. The three calls are serialised by one lock of the library, so
  * they may come from any threads. `name` is caller-owned UTF-8, read only
  * during the call. */
 
@@ -219,7 +219,8 @@ uint32_t NativeVirtualDisplayRemove(uint32_t displayId);
  * Call it from the UI thread. */
 bool NativeSetApplicationActivationPolicy(ApplicationActivationPolicy policy);
 /* A modal alert with the caption as header, the text as message and up to
- * three buttons (NULL: no such button; "" is an untitled button). The icon
+ * three buttons (a NULL default title gives "OK", a NULL alternate or other
+ * title no such button; "" is an untitled button). The icon
  * picks the alert level: Information note, Warning caution, Error stop,
  * None, Question and any other value plain. Blocks the calling thread until
  * the user answers, however long that takes. Returns the button that ended

@@ -312,7 +312,9 @@ CGDirectDisplayID x11AddVirtualDisplay(const VirtualDisplayRequest &r) {
 
 bool x11ResizeVirtualDisplay(CGDirectDisplayID id, const VirtualDisplayRequest &r) {
   std::string why;
-  return state->virtuals->resize(id, areaOf(r), &why);
+  if (state->virtuals->resize(id, areaOf(r), &why)) return true;
+  x11::sayOnce("MacPlatform: virtual display not resized on X11: " + why);
+  return false;
 }
 
 bool x11RemoveVirtualDisplay(CGDirectDisplayID id) { return state->virtuals->remove(id); }

@@ -368,6 +368,8 @@ bool VirtualDisplays::resize(uint32_t id, const VirtualArea &area, std::string *
       XRRMonitorInfo *m = XRRAllocateMonitor(d, 0);
       if (!m) return false;
       m->name = e.name;
+      m->primary = False;
+      m->automatic = False;
       m->x = box.x;
       m->y = box.y;
       m->width = box.w;
@@ -376,6 +378,9 @@ bool VirtualDisplays::resize(uint32_t id, const VirtualArea &area, std::string *
       m->mwidth = int(int64_t(box.w) * std::max(1, DisplayWidthMM(d, screen)) / std::max(1, DisplayWidth(d, screen)));
       m->mheight =
           int(int64_t(box.h) * std::max(1, DisplayHeightMM(d, screen)) / std::max(1, DisplayHeight(d, screen)));
+      // The server refuses a monitor whose name is in use (BadValue), also
+      // its own: replaced under the grab, which no other client sees.
+      XRRDeleteMonitor(d, c_->root(), e.name);
       XRRSetMonitor(d, c_->root(), m);
       XFree(m);
       if (!(w >= l.width && h >= l.height)) {
