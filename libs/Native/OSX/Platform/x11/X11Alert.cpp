@@ -221,6 +221,7 @@ class Dialog {
       if (haveColors_) XftColorFree(d_, DefaultVisual(d_, screen_), DefaultColormap(d_, screen_), col);
     if (draw_) XftDrawDestroy(draw_);
     if (gc_) XFreeGC(d_, gc_);
+    if (picture_) XFreePixmap(d_, picture_);
     if (win_) XDestroyWindow(d_, win_);
     XSync(d_, False);
   }
@@ -274,14 +275,18 @@ class Dialog {
     int x = 0, y = 0;
     centre(&x, &y);
     XSetWindowAttributes a{};
-    a.background_pixel = pixel(kBackground);
-    a.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
     win_ = XCreateWindow(d_, c_.root(), x, y, unsigned(width_), unsigned(height_), 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWBackPixel | CWEventMask, &a);
-    gc_ = XCreateGC(d_, win_, 0, nullptr);
-    draw_ = XftDrawCreate(d_, win_, visual, cmap);
+                         CopyFromParent, CWEventMask, &a);
+    // Drawn once into a pixmap that is the window's background: the server
+    // shows it whole on every exposure, and nobody sees it half drawn.
+    picture_ = XCreatePixmap(d_, win_, unsigned(width_), unsigned(height_), unsigned(DefaultDepth(d_, screen_)));
+    gc_ = XCreateGC(d_, picture_, 0, nullptr);
+    draw_ = XftDrawCreate(d_, picture_, visual, cmap);
     haveColors_ = colour(kText, &text_) && colour(kWhite, &white_);
     if (!draw_ || !haveColors_) return false;
+    paint();
+    XSetWindowBackgroundPixmap(d_, win_, picture_);
 
     XSizeHints *hints = XAllocSizeHints();
     hints->flags = USPosition | USSize | PMinSize | PMaxSize;
@@ -394,17 +399,17 @@ class Dialog {
     auto fill = [&](Rgb c) { XSetForeground(d_, gc_, pixel(c)); };
     if (request_.level == kCFUserNotificationNoteAlertLevel) {
       fill({0x2F, 0x7B, 0xF5});
-      XFillArc(d_, win_, gc_, x, y, s, s, 0, 360 * 64);
+      XFillArc(d_, picture_, gc_, x, y, s, s, 0, 360 * 64);
       fill(kWhite);
-      XFillArc(d_, win_, gc_, x + s / 2 - 4, y + 9, 8, 8, 0, 360 * 64);
-      XFillRectangle(d_, win_, gc_, x + s / 2 - 4, y + 20, 8, 19);
+      XFillArc(d_, picture_, gc_, x + s / 2 - 4, y + 9, 8, 8, 0, 360 * 64);
+      XFillRectangle(d_, picture_, gc_, x + s / 2 - 4, y + 20, 8, 19);
     } else if (request_.level == kCFUserNotificationCautionAlertLevel) {
       fill({0xF2, 0xB7, 0x05});
       XPoint tri[] = {{short(x + s / 2), short(y + 1)}, {short(x + s), short(y + s - 2)}, {short(x), short(y + s - 2)}};
-      XFillPolygon(d_, win_, gc_, tri, 3, Convex, CoordModeOrigin);
+      XFillPolygon(d_, picture_, gc_, tri, 3, Convex, CoordModeOrigin);
       fill(kText);
-      XFillRectangle(d_, win_, gc_, x + s / 2 - 3, y + 15, 6, 17);
-      XFillRectangle(d_, win_, gc_, x + s / 2 - 3, y + 36, 6, 6);
+      XFillRectangle(d_, picture_, gc_, x + s / 2 - 3, y + 15, 6, 17);
+      XFillRectangle(d_, picture_, gc_, x + s / 2 - 3, y + 36, 6, 6);
     } else if (request_.level == kCFUserNotificationStopAlertLevel) {
       fill({0xD9, 0x2D, 0x20});
       const int k = s * 29 / 100;  // the octagon's cut corners
@@ -412,14 +417,15 @@ class Dialog {
                       {short(x + s), short(y + k)},     {short(x + s), short(y + s - k)},
                       {short(x + s - k), short(y + s)}, {short(x + k), short(y + s)},
                       {short(x), short(y + s - k)},     {short(x), short(y + k)}};
-      XFillPolygon(d_, win_, gc_, oct, 8, Convex, CoordModeOrigin);
+      XFillPolygon(d_, picture_, gc_, oct, 8, Convex, CoordModeOrigin);
       fill(kWhite);
-      XFillRectangle(d_, win_, gc_, x + 10, y + s / 2 - 4, s - 20, 8);
+      XFillRectangle(d_, picture_, gc_, x + 10, y + s / 2 - 4, s - 20, 8);
     }
   }
 
   void paint() {
-    XClearWindow(d_, win_);
+    XSetForeground(d_, gc_, pixel(kBackground));
+    XFillRectangle(d_, picture_, gc_, 0, 0, unsigned(width_), unsigned(height_));
     if (icon_) drawIcon();
     XftFont *b = bold_.primary();
     XftFont *r = regular_.primary();
@@ -436,9 +442,9 @@ class Dialog {
     for (const auto &p : buttons_) {
       bool isDefault = p.button.response == kCFUserNotificationDefaultResponse;
       XSetForeground(d_, gc_, pixel(isDefault ? kDefault : kFace));
-      XFillRectangle(d_, win_, gc_, p.x, p.y, unsigned(p.w), unsigned(p.h));
+      XFillRectangle(d_, picture_, gc_, p.x, p.y, unsigned(p.w), unsigned(p.h));
       XSetForeground(d_, gc_, pixel(isDefault ? kDefault : kFrame));
-      XDrawRectangle(d_, win_, gc_, p.x, p.y, unsigned(p.w - 1), unsigned(p.h - 1));
+      XDrawRectangle(d_, picture_, gc_, p.x, p.y, unsigned(p.w - 1), unsigned(p.h - 1));
       std::u32string title = decodeUtf8(p.button.title);
       int tw = textWidth(regular_, title);
       int baseline = p.y + (p.h + r->ascent - r->descent) / 2;
@@ -448,10 +454,8 @@ class Dialog {
   }
 
   bool handle(const XEvent &ev, uint64_t *response) {
+    if (ev.xany.window != win_) return false;  // an earlier dialog's
     switch (ev.type) {
-      case Expose:
-        if (ev.xexpose.count == 0) paint();
-        return false;
       case MapNotify: {
         // Keys go to the alert, as to a modal dialog.
         ErrorTrap trap(d_);
@@ -502,6 +506,7 @@ class Dialog {
   const AlertRequest &request_;
   Fonts bold_, regular_;
   Window win_ = 0;
+  Pixmap picture_ = 0;
   GC gc_ = nullptr;
   XftDraw *draw_ = nullptr;
   XftColor text_{}, white_{};
@@ -518,11 +523,22 @@ class Dialog {
 
 bool showAlert(const char *displayName, const AlertRequest &request, uint64_t *response) {
   // Xft keeps process-wide state without a lock of its own.
-  static std::mutex one;  // held for the whole of a dialog
+  static std::mutex one;  // held for the whole of a dialog; guards the connection
+  // One connection for every dialog of the process, kept open: Xft and
+  // Render keep what they know of a display by its address, and a display
+  // opened after another was closed often gets the same address and then
+  // requests of the closed one's extension codes.
+  static Connection *c = nullptr;
   std::lock_guard<std::mutex> lock(one);
-  std::string why;
-  auto c = Connection::open(displayName, &why);
-  if (!c) return false;
+  if (c && c->broken()) {
+    delete c;
+    c = nullptr;
+  }
+  if (!c) {
+    std::string why;
+    c = Connection::open(displayName, &why).release();
+    if (!c) return false;
+  }
   uint64_t answer = kCFUserNotificationCancelResponse;
   bool answered = false;
   {
