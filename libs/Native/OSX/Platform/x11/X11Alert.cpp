@@ -244,7 +244,8 @@ class Dialog {
     y += int(message_.size()) * lineHeight(regular_);
     if (icon_) y = std::max(y, kMargin + kIcon);
     y += kMargin;
-    // Buttons right to left; the other button stands alone on the left.
+    // Buttons right to left from the default; the other button stands
+    // apart on the left.
     std::vector<AlertButton> buttons = alertButtons(request_);
     int widthNeeded = 0;
     for (const auto &b : buttons) {
@@ -260,7 +261,7 @@ class Dialog {
     height_ = y + kButtonHeight + kMargin;
     int right = width_ - kMargin;
     for (auto &p : buttons_) {
-      if (p.button.response == kCFUserNotificationOtherResponse && buttons_.size() == 3) {
+      if (p.button.response == kCFUserNotificationOtherResponse) {
         p.x = textX_;
         continue;
       }
