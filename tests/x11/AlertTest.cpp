@@ -31,6 +31,9 @@
 
 extern char **environ;
 
+// fontconfig keeps its configuration for the process and never frees it.
+extern "C" const char *__lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\n"; }
+
 namespace {
 
 using macshim_test::eventually;

@@ -213,9 +213,8 @@ struct PlacedButton {
 
 class Dialog {
  public:
-  Dialog(Connection &c, const AlertRequest &r)
-      : c_(c), d_(c.display()), screen_(DefaultScreen(d_)), request_(r),
-        bold_(d_, screen_, "sans-serif:bold:pixelsize=15"), regular_(d_, screen_, "sans-serif:pixelsize=13") {}
+  Dialog(Connection &c, const AlertRequest &r, Fonts &bold, Fonts &regular)
+      : c_(c), d_(c.display()), screen_(DefaultScreen(d_)), request_(r), bold_(bold), regular_(regular) {}
   ~Dialog() {
     for (XftColor *col : {&text_, &white_})
       if (haveColors_) XftColorFree(d_, DefaultVisual(d_, screen_), DefaultColormap(d_, screen_), col);
@@ -505,7 +504,7 @@ class Dialog {
   Display *d_;
   int screen_;
   const AlertRequest &request_;
-  Fonts bold_, regular_;
+  Fonts &bold_, &regular_;
   Window win_ = 0;
   Pixmap picture_ = 0;
   GC gc_ = nullptr;
@@ -525,25 +524,38 @@ class Dialog {
 bool showAlert(const char *displayName, const AlertRequest &request, uint64_t *response) {
   // Xft keeps process-wide state without a lock of its own.
   static std::mutex one;  // held for the whole of a dialog; guards the connection
-  // One connection for every dialog of the process, kept open: Xft and
-  // Render keep what they know of a display by its address, and a display
-  // opened after another was closed often gets the same address and then
-  // requests of the closed one's extension codes.
-  static Connection *c = nullptr;
+  // One connection for every dialog of the process, kept open with its
+  // fonts: Xft and Render keep what they know of a display by its address,
+  // and a display opened after another was closed often gets the same
+  // address and then requests of the closed one's extension codes.
+  struct Session {
+    std::unique_ptr<Connection> c;
+    std::unique_ptr<Fonts> bold, regular;
+  };
+  static Session *session = nullptr;
+  // Sessions of a server that went away: Xlib's state for a lost display
+  // stays allocated (see ~Connection), and so do the fonts on it.
+  static std::vector<Session *> *gone = new std::vector<Session *>;
   std::lock_guard<std::mutex> lock(one);
-  if (c && c->broken()) {
-    delete c;
-    c = nullptr;
+  if (session && session->c->broken()) {
+    gone->push_back(session);
+    session = nullptr;
   }
-  if (!c) {
+  if (!session) {
     std::string why;
-    c = Connection::open(displayName, &why).release();
+    auto c = Connection::open(displayName, &why);
     if (!c) return false;
+    session = new Session;
+    Display *d = c->display();
+    session->bold = std::make_unique<Fonts>(d, DefaultScreen(d), "sans-serif:bold:pixelsize=15");
+    session->regular = std::make_unique<Fonts>(d, DefaultScreen(d), "sans-serif:pixelsize=13");
+    session->c = std::move(c);
   }
+  Connection *c = session->c.get();
   uint64_t answer = kCFUserNotificationCancelResponse;
   bool answered = false;
   {
-    Dialog dialog(*c, request);
+    Dialog dialog(*c, request, *session->bold, *session->regular);
     if (!dialog.ready()) return false;
     dialog.layout();
     if (!dialog.create()) return false;
