@@ -31,8 +31,10 @@
 
 extern char **environ;
 
-// fontconfig keeps its configuration for the process and never frees it.
-extern "C" const char *__lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\n"; }
+// fontconfig links the parts of a pattern by offsets, not pointers, so the
+// leak checker cannot follow them and takes every pattern that lives on
+// (the dialogs' fonts, fontconfig's own configuration) for a leak.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
