@@ -207,7 +207,7 @@ void supervise() {
       lock.lock();
       if (up) {
         lock.unlock();
-        std::fprintf(stderr, "x11: the X server on %s answers again\n", state->displayName.c_str());
+        std::fprintf(stderr, "x11: connected again to the X server on %s\n", state->displayName.c_str());
         onMonitorsChanged(monitors);
         startListener(generation, monitors);
         lock.lock();
