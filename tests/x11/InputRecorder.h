@@ -31,6 +31,8 @@ class InputRecorder {
     return macshim_test::eventually([&] {
       while (XPending(client_.dpy())) {
         XNextEvent(client_.dpy(), ev);
+        // Keysyms bound to spare key codes: the lookups must see them.
+        if (ev->type == MappingNotify) XRefreshKeyboardMapping(&ev->xmapping);
         if (ev->type == type) return true;
       }
       return false;

@@ -72,7 +72,8 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
   std::vector<Monitor> list;
   if (c.broken()) return list;
   int32_t status = 0;
-  if (injectedFailure("XRRGetMonitors", &status)) return list;
+  // Stands for an X error during the query, seen where one would be.
+  const bool injected = injectedFailure("XRRGetMonitors", &status);
   Display *d = c.display();
   ErrorTrap trap(d);
   // The root's size now: the screen size that Xlib keeps is only brought up
@@ -106,7 +107,7 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
   }
   // Half a list is no list: an id given for it would be lost on the next
   // query that sees the whole.
-  if (trap.sync() || c.broken()) return {};
+  if (trap.sync() || injected || c.broken()) return {};
   if (list.empty()) {
     Monitor whole;
     whole.width = rootW;
