@@ -324,21 +324,12 @@ TEST(X11Input, KeyCodesArriveAsTheirKeysyms) {
     ASSERT_TRUE(in->key(c.mac, true)) << std::hex << c.mac;
     XEvent ev;
     ASSERT_TRUE(rec.next(&ev, KeyPress)) << std::hex << c.mac;
-    EXPECT_EQ(XLookupKeysym(&ev.xkey, 0), c.sym) << std::hex << c.mac;
+    EXPECT_EQ(rec.firstLevel(ev.xkey), c.sym) << std::hex << c.mac;
     ASSERT_TRUE(in->key(c.mac, false));
     ASSERT_TRUE(rec.next(&ev, KeyRelease)) << std::hex << c.mac;
   }
   EXPECT_FALSE(in->key(0x3F, true)) << "Fn has nothing to send";
   EXPECT_FALSE(in->key(0xFFFF, true));
-}
-
-// What a client such as xev reads from a key press: the keysym that the
-// event's key code gives under the event's modifiers.
-KeySym typed(XEvent &ev) {
-  char text[16];
-  KeySym sym = NoSymbol;
-  XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
-  return sym;
 }
 
 unsigned lockedMods(Display *d) {
@@ -368,8 +359,8 @@ TEST(X11Input, EveryKeyOfTheTableTypesItsKeysym) {
       ASSERT_TRUE(in->key(k.macKeyCode, true));
       XEvent ev;
       ASSERT_TRUE(rec.next(&ev, KeyPress));
-      EXPECT_EQ(typed(ev), k.keysym) << "typed " << XKeysymToString(typed(ev)) << ", wanted "
-                                     << XKeysymToString(k.keysym);
+      const KeySym got = rec.typed(ev.xkey);
+      EXPECT_EQ(got, k.keysym) << "typed " << XKeysymToString(got) << ", wanted " << XKeysymToString(k.keysym);
       ASSERT_TRUE(in->key(k.macKeyCode, false));
       ASSERT_TRUE(rec.next(&ev, KeyRelease));
       // A lock key toggled its lock: a second press gives it back.
