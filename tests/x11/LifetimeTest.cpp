@@ -1,6 +1,6 @@
 // The X11 back end around its server's life and its own: a process that
 // exits with input held, an explicit choice that cannot connect, a server
-// without XTEST, a server that dies and comes back. Each runs the library in
+// without XTEST or XFIXES, a server that dies and comes back. Each runs the library in
 // a child process (the back end is chosen once per process), which the
 // parent checks by its exit status and its standard error.
 // Before any X11 header: Xlib defines None, Bool and Status as macros.
@@ -11,6 +11,7 @@
 #include "XvfbSession.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
+#include <MacPlatform/control/Events.h>
 
 #include <X11/Xlib.h>
 
@@ -125,7 +126,7 @@ TEST(X11NoServer, ExplicitX11NeverFallsBackAndSaysWhy) {
   }
 }
 
-TEST(X11NoXTestChild, NoAccessibility) {
+TEST(X11MissingExtensionChild, NoAccessibility) {
   CHILD_ONLY();
   std::string display, why;
   pid_t server = x11test::startServer("640x480x24", {"-extension", "XTEST"}, -1, &display, &why);
@@ -136,9 +137,37 @@ TEST(X11NoXTestChild, NoAccessibility) {
   x11test::stopServer(server);
 }
 
-TEST(X11NoXTest, AccessibilityFollowsTheExtension) {
+TEST(X11MissingExtension, AccessibilityFollowsTheExtension) {
   std::string out;
-  EXPECT_EQ(x11test::runChild("X11NoXTestChild.NoAccessibility", {"MACSHIM_BACKEND=x11"}, &out), 0) << out;
+  EXPECT_EQ(x11test::runChild("X11MissingExtensionChild.NoAccessibility", {"MACSHIM_BACKEND=x11"}, &out), 0) << out;
+}
+
+// Key and wheel events are placed where the pointer is, read without the
+// cursor image: also on a server without XFIXES, which has no image to give.
+TEST(X11MissingExtensionChild, PointerWithoutCursorImages) {
+  CHILD_ONLY();
+  std::string display, why;
+  pid_t server = x11test::startServer("640x480x24", {"-extension", "XFIXES"}, -1, &display, &why);
+  ASSERT_GT(server, 0) << why;
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(NativeHasAccessibilityAccess());
+  NativeMouseMove(123, 45, 0, 0, 0, 0);
+  NativeKeyboardButton(0x00, true);
+  NativeKeyboardButton(0x00, false);
+  NativeMouseWheel(0, 10);
+  auto log = macplatform::control::eventLog();
+  ASSERT_EQ(log.size(), 4u);
+  for (size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].location.x, 123) << "event " << i;
+    EXPECT_EQ(log[i].location.y, 45) << "event " << i;
+  }
+  x11test::stopServer(server);
+}
+
+TEST(X11MissingExtension, EventsArePlacedAtThePointerWithoutXFixes) {
+  std::string out;
+  EXPECT_EQ(x11test::runChild("X11MissingExtensionChild.PointerWithoutCursorImages", {"MACSHIM_BACKEND=x11"}, &out), 0)
+      << out;
 }
 
 // Notices of the child's back end; the notifier outlives the test.
