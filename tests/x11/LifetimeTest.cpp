@@ -1,8 +1,8 @@
 // The X11 back end around its server's life and its own: a process that
 // exits with input held, an explicit choice that cannot connect, a server
-// without XTEST or XFIXES, a server that dies and comes back. Each runs the library in
-// a child process (the back end is chosen once per process), which the
-// parent checks by its exit status and its standard error.
+// without XTEST or XFIXES, a server that dies and comes back. Each runs the
+// library in a child process (the back end is chosen once per process),
+// which the parent checks by its exit status and its standard error.
 // Before any X11 header: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -243,7 +244,7 @@ TEST(X11ServerLossChild, DisplaysGoAndComeBack) {
     std::lock_guard lock(g_heard.m);
     if (!g_heard.added.empty()) again = g_heard.added.back();
     return again != 0;
-  })) << "the new server's display was not announced";
+  }, std::chrono::seconds(10))) << "the new server's display was not announced";  // tries 2 s apart at most
   EXPECT_NE(again, first);
   ASSERT_EQ(NativeGetActiveDisplayList(ids.data()), 1u);
   EXPECT_EQ(ids[0], again);
