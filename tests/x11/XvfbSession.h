@@ -4,6 +4,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +26,24 @@ constexpr int kScreenMaxHeight = 2160;
 // (bounded) and returns its exit status (-1 when it could not run or did
 // not finish); its standard output goes to *out when given.
 int run(const std::vector<std::string> &argv, std::string *out = nullptr);
+
+// Starts an Xvfb of the given screen ("1920x1080x24") with extra arguments,
+// on display number `number` (negative: a free one), and waits until it
+// accepts connections. Its pid, or -1 with *why set; *display gets ":N".
+pid_t startServer(const std::string &screen, const std::vector<std::string> &extra, int number, std::string *display,
+                  std::string *why);
+// SIGTERM (or SIGKILL when `hard`), and waits for it.
+void stopServer(pid_t pid, bool hard = false);
+
+// Runs this test program again for the tests that `filter` names, with
+// X11TEST_CHILD=1 and `env` on top of this process's environment
+// ("NAME=value" sets, "NAME" removes); no suite Xvfb is started for it.
+// Returns its exit status (-1: it did not finish within 60 s) with its
+// standard output and error in *out.
+int runChild(const std::string &filter, const std::vector<std::string> &env, std::string *out);
+// True in such a child: the tests that only make sense there skip
+// otherwise.
+bool inChild();
 
 // A separate X client of the suite's server.
 class Client {

@@ -444,16 +444,11 @@ bool VirtualDisplays::contains(int32_t x, int32_t y) const {
   return false;
 }
 
-bool VirtualDisplays::pointer(int32_t *x, int32_t *y) const {
+void VirtualDisplays::serverLost() {
   std::lock_guard<std::mutex> lock(m_);
-  if (!c_ || c_->broken()) return false;
-  Window root, child;
-  int rx = 0, ry = 0, wx, wy;
-  unsigned mask;
-  if (!XQueryPointer(c_->display(), c_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
-  *x = rx;
-  *y = ry;
-  return true;
+  for (const auto &[id, e] : mine_) ids_.unpin(e.name);
+  mine_.clear();
+  if (c_) c_->markBroken();
 }
 
 bool VirtualDisplays::removeLeftovers(Connection &c) {

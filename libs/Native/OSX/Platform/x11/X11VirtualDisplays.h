@@ -58,9 +58,8 @@ class VirtualDisplays {
   double refreshOf(Atom name) const;
   // Whether root point (x, y) lies on one of our displays.
   bool contains(int32_t x, int32_t y) const;
-  // Where the pointer is, in root coordinates; false before the first add
-  // or once the server is gone.
-  bool pointer(int32_t *x, int32_t *y) const;
+  // The server went away, and our monitors with it.
+  void serverLost();
 
   // Removes the monitors of processes that are gone and fits the screen to
   // what remains; true when it removed something. Any connection.

@@ -4,9 +4,10 @@
 // The choice is made once per process, at the first use of the window
 // server: MACSHIM_BACKEND=sim|x11 when set; otherwise x11 when DISPLAY names
 // a server that accepts the connection, else sim. The choice is said once
-// on stderr ("MacPlatform: back end <name>"). An explicit choice that fails
-// to connect says why on stderr and falls back to sim, so that a process
-// always has a window server; an unknown name is treated the same way.
+// on stderr ("MacPlatform: back end <name>", with the reason when x11 was
+// passed over). An explicit choice is never replaced: when it fails to
+// connect (or names no back end of this build) the process gets a window
+// server without displays, permissions or input, and the line says why.
 #pragma once
 
 #include <CoreGraphics/CGBase.h>
@@ -99,6 +100,9 @@ struct Backend {
   // server gone).
   bool (*grab)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
   bool (*cursor)(BackendCursor *out) = nullptr;
+  // The pointer's hot spot in the global display space, without the image;
+  // false when unknown. Optional: without it the cursor slot is asked.
+  bool (*pointer)(double *x, double *y) = nullptr;
   // Hands a posted event to the window system; false when it was not
   // injected (recorded only).
   bool (*postEvent)(const EventRecord &event) = nullptr;
