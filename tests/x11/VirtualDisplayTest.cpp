@@ -7,6 +7,7 @@
 #include "MacShim.h"
 #include "Wait.h"
 #include "XvfbSession.h"
+#include "x11/X11VirtualDisplays.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
 #include <X11/Xatom.h>
@@ -351,6 +352,26 @@ TEST_F(X11VirtualDisplay, AProcessThatEndsLeavesNothingForTheNext) {
   EXPECT_EQ(NativeDisplayBoundsLeft(id), W) << "placed beside the dead process's leftover";
   EXPECT_EQ(virtualMonitors().size(), 1u);
   EXPECT_TRUE(screenIs(W + 640, H));
+}
+
+// A server of its own without RandR: no monitors to put anything on.
+TEST(X11VirtualDisplayPieces, RefusedWithoutRandR) {
+  std::string display, why;
+  pid_t pid = x11test::startServer("800x600x24", {"-extension", "RANDR"}, -1, &display, &why);
+  ASSERT_GT(pid, 0) << why;
+  {
+    macplatform::x11::MonitorIds ids;
+    int refreshes = 0;
+    macplatform::x11::VirtualDisplays displays(display, ids, [&] { ++refreshes; });
+    macplatform::x11::VirtualArea area;
+    area.width = 640;
+    area.height = 480;
+    std::string reason;
+    EXPECT_EQ(displays.add(area, &reason), 0u);
+    EXPECT_NE(reason.find("RandR"), std::string::npos) << reason;
+    EXPECT_EQ(refreshes, 0);
+  }
+  x11test::stopServer(pid);
 }
 
 }  // namespace
