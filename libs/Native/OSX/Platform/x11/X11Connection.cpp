@@ -102,7 +102,11 @@ std::unique_ptr<Connection> Connection::open(const char *name, std::string *why)
     XFixesQueryVersion(d, &major, &minor);
     c->hasFixes = major >= 2;  // regions and cursor images
   }
-  if (XRRQueryExtension(d, &c->randrEventBase, &error)) {
+  // libXrandr keeps (and never frees) a record of a display whose server
+  // lacks the extension: asked only when the server has it.
+  int randrOpcode = 0, randrEvent = 0, randrError = 0;
+  if (XQueryExtension(d, "RANDR", &randrOpcode, &randrEvent, &randrError) &&
+      XRRQueryExtension(d, &c->randrEventBase, &error)) {
     major = minor = 0;
     if (XRRQueryVersion(d, &major, &minor)) c->hasRandr = major > 1 || (major == 1 && minor >= 5);
   }
