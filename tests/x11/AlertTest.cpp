@@ -449,6 +449,20 @@ const ShapeCase kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, X11AlertShape, ::testing::ValuesIn(kShapes),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// A text of many screens is cut to fit on the screen, not drawn past it.
+TEST(X11AlertBesideCapture, EndlessTextFitsOnTheScreen) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  Shown shown("Long", text, kMessageBoxIconNone, "OK", std::nullopt, std::nullopt);
+  Window w = shown.find();
+  ASSERT_TRUE(w);
+  Shown::Picture p = shown.picture(w);
+  EXPECT_LE(p.height, x11test::kScreenHeight);
+  EXPECT_EQ(Shown::buttons(p).size(), 1u);
+  shown.key(w, XK_Escape);
+  EXPECT_EQ(shown.result(), kMessageBoxCancel);
+}
+
 // The dialog has a connection of its own: capture and input of other
 // threads go on while it waits, and the library's own input answers it.
 TEST(X11AlertBesideCapture, CaptureAndInputKeepWorking) {

@@ -235,6 +235,13 @@ class Dialog {
     header_ = wrapLines(decodeUtf8(request_.header), kTextWidth, boldAdvance);
     message_ = request_.message.empty() ? std::vector<std::u32string>{}
                                         : wrapLines(decodeUtf8(request_.message), kTextWidth, regularAdvance);
+    // A text longer than the screen is cut where the dialog would leave it.
+    const size_t most = size_t(std::max(4, DisplayHeight(d_, screen_) * 2 / 3 / lineHeight(regular_)));
+    for (auto *lines : {&header_, &message_})
+      if (lines->size() > most) {
+        lines->resize(most);
+        lines->back() += U"\u2026";
+      }
     int y = kMargin;
     headerTop_ = y;
     y += int(header_.size()) * lineHeight(bold_);
