@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace capture_test;
 
@@ -322,7 +323,84 @@ class CaptureEncodedFrames : public CaptureFrames {
       return s.framesEmitted + s.framesDropped >= s.framesSubmitted;
     }));
   }
+  // One more submission whose output is left pending: the output function
+  // waits for EncodeLock, held here, until the read's final take has found
+  // nothing. Needs nothing pending beforehand.
+  static void leaveOutputPending(CaptureState *state, bool starting = false) {
+    ASSERT_EQ(state->encodedLength.load(), 0);
+    ASSERT_EQ(pthread_mutex_lock(&state->EncodeLock), 0);
+    Frame f = starting ? readFrameStarting(0, kFrameTypeEncoded) : readFrame(0, kFrameTypeEncoded);
+    EXPECT_FALSE(f.returned);
+    EXPECT_TRUE(f.inputProcessed);
+    ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
+    ASSERT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+  }
+  // EncodeLock is free: another thread can take it.
+  static bool encodeLockFree(CaptureState *state) {
+    int rc = -1;
+    std::thread([&] {
+      rc = pthread_mutex_trylock(&state->EncodeLock);
+      if (rc == 0) pthread_mutex_unlock(&state->EncodeLock);
+    }).join();
+    return rc == 0;
+  }
 };
+
+// The header's promise: an encoded read without `length` submits its frame
+// and hands nothing out, so nothing is left locked for a caller that was
+// never told of a buffer, and the pending output goes to the next read.
+TEST_F(CaptureEncodedFrames, ReadWithoutLengthSubmitsAndHandsNothingOut) {
+  CaptureState *state = createEncoded(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  leaveOutputPending(state, true);
+  const int32_t pending = state->encodedLength.load();
+  const uint64_t submitted = control::sessionInfo(state->compressionSession).framesSubmitted;
+  bool processed = false;
+  int64_t pts = -1;
+  Byte *p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, nullptr, &pts, nullptr, nullptr, &processed, false);
+  EXPECT_EQ(p, nullptr);
+  // A buffer handed out after all is given back, or the rest would hang.
+  if (p != nullptr) CaptureDisplayStreamUnlockFrame(0, p);
+  EXPECT_TRUE(processed);
+  EXPECT_EQ(pts, 0);
+  EXPECT_EQ(control::sessionInfo(state->compressionSession).framesSubmitted, submitted + 1);
+  EXPECT_TRUE(encodeLockFree(state));
+  // The output function goes on delivering, and the next read gets it all.
+  settle(state);
+  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > pending; }));
+  Frame next = readFrame(0, kFrameTypeEncoded);
+  ASSERT_TRUE(next.returned);
+  EXPECT_GT(next.length, pending);
+  h264check::Decoder decoder;
+  EXPECT_TRUE(decoder.decode(next.bytes));
+}
+
+// SubmitLock is error-checking and its result is checked like every other
+// lock's: a lock that fails ends the read with its message and releases
+// nobody else's hold.
+TEST_F(CaptureEncodedFrames, SubmitLockThatCannotBeTakenEndsTheRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        CaptureState *state = createEncoded(display_, kW, kH);
+        if (state == nullptr || !readFrameStarting(0, kFrameTypeEncoded).inputProcessed) exit(1);
+        // A lock that would never be granted ends the process instead of the test.
+        alarm(5);
+        if (pthread_mutex_lock(&state->SubmitLock) != 0) exit(2);
+        Frame f;
+        std::string out = printedBy([&] { f = readFrame(0, kFrameTypeEncoded); });
+        if (maskLines(out) != errorLinePattern(kGetFrameSig, "GetFrame: lock SubmitLock failed.", EDEADLK)) {
+          failures |= 4;
+        }
+        if (f.returned || f.inputProcessed || f.length != 0) failures |= 8;
+        // Still held by this thread: the failed read released nothing.
+        if (pthread_mutex_unlock(&state->SubmitLock) != 0) failures |= 16;
+        if (failures) fprintf(stderr, "failures 0x%x\n%s", failures, out.c_str());
+        exit(failures);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CaptureEncodedFrames, OutputComesOneReadLaterStampedWithTheSubmission) {
   CaptureState *state = createEncoded(display_, kW, kH);

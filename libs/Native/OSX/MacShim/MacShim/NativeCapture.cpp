@@ -395,7 +395,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
     }
   }
   if (ok) {
-    int err = pthread_mutex_init(&state->SubmitLock, nullptr);
+    int err = CaptureInitErrorCheckingMutex(&state->SubmitLock);
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "SubmitLock create failed.", err);
       ok = false;

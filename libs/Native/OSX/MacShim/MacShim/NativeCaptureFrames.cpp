@@ -115,11 +115,15 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
 
 // Submits the latest surface; true when it was handed to the session.
 bool submitFrame(CaptureState *state, bool force) {
-  pthread_mutex_lock(&state->SubmitLock);
+  int err = pthread_mutex_lock(&state->SubmitLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock SubmitLock failed.", err);
+    return false;
+  }
   const CMTime pts =
       CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
 
-  int err = pthread_mutex_lock(&state->FrameLock);
+  err = pthread_mutex_lock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
     pthread_mutex_unlock(&state->SubmitLock);
@@ -171,6 +175,9 @@ bool submitFrame(CaptureState *state, bool force) {
 extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32_t *length,
                                               int64_t *presentationTime, int32_t *mouseX, int32_t *mouseY,
                                               bool *inputProcessed, bool force) {
+  // An encoded read without `length` submits its frame but takes no output:
+  // nothing it could hand out is taken from the next read.
+  const bool handOut = length != nullptr;
   int32_t lengthSink = 0, mouseSink = 0;
   int64_t timeSink = 0;
   bool processedSink = false;
@@ -229,7 +236,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
   const bool encoded = frameType == kFrameTypeEncoded;
   Byte *taken = nullptr;
   // A stream made for raw frames has no pending output and no EncodeLock.
-  if (encoded && state->compressionSession != nullptr) {
+  if (encoded && state->compressionSession != nullptr && (handOut || forceKeyFrame)) {
     taken = CheckEncoderOutput(state, length, presentationTime, forceKeyFrame);
     if (taken != nullptr && *length == 0) releaseTake(state, taken, length, presentationTime);
   }
@@ -263,6 +270,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
   }
   *inputProcessed = true;
   if (taken != nullptr) return taken;
+  if (!handOut) return nullptr;
   return CheckEncoderOutput(state, length, presentationTime, false);
 }
 
