@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <random>
 
@@ -355,6 +356,136 @@ TEST_F(CaptureHandler, DestroyStopsOnlyARunningStream) {
   std::string out = printedBy([] { CaptureDisplayStreamDestroy(0); });
   EXPECT_EQ(maskLines(out), std::string(kReleaseSig) + " [Line <n>] ERROR: failed to stop the display stream: " +
                                 std::to_string(kCGErrorFailure) + ".\n");
+  EXPECT_EQ(CaptureStatesCount(), 0);
+}
+
+// A slow call of the idle stop, of a restart or of a submission, overlapped
+// by the other calls of the stream: once all are done the record and the
+// platform agree on whether the stream runs, and every later read returns
+// what the display shows.
+class CaptureIdleRaces : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    display_ = control::addDisplay(kW, kH);
+    ASSERT_NE(display_, 0u);
+    draw();
+  }
+
+ public:  // for the race table's steps
+  void draw() {
+    ++seed_;
+    for (int x = 0; x < kW; x += 8) {
+      control::fillRect(display_, x, 0, 8, kH, control::bgra((uint8_t)(seed_ * 40 + x), (uint8_t)(seed_ * 13), 90));
+    }
+  }
+  CaptureState *state() { return stateAt(0); }
+  bool platformRunning() {
+    control::StreamInfo info{};
+    return control::streamInfo(state()->stream, &info) && info.running;
+  }
+  // Reads on a thread of its own and steps the stream whenever the read
+  // waits for its first frame.
+  Frame readStepping(FrameType type) {
+    std::atomic<bool> done{false};
+    Frame f;
+    std::thread reader([&] {
+      f = readFrame(0, type);
+      done = true;
+    });
+    while (!done.load()) {
+      CaptureState *s = state();
+      if (control::semaphoreWaiters(s->FrameReady) > 0) control::stepStream(s->stream);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    reader.join();
+    return f;
+  }
+  // An idle invocation, queued on the stream's queue.
+  void idleInvocation() {
+    state()->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - 10'000'000'001ULL);
+    ASSERT_TRUE(control::deliverFrame(state()->stream, kCGDisplayStreamFrameStatusFrameIdle, nullptr, {}, false));
+  }
+  void settle() {
+    control::waitForAllStreams();
+    control::waitForAllStreams();
+  }
+  void expectAgreedAndCurrent(const char *what) {
+    SCOPED_TRACE(what);
+    settle();
+    ASSERT_NE(state(), nullptr);
+    EXPECT_EQ(state()->streamRunning.load(), platformRunning());
+    for (int i = 0; i < 3; ++i) {
+      draw();
+      if (platformRunning()) {
+        control::stepStream(state()->stream);
+        settle();
+      }
+      Frame f = readStepping(kFrameTypeRaw);
+      ASSERT_TRUE(f.returned) << i;
+      EXPECT_TRUE(f.bytes == control::readDisplay(display_)) << "read " << i << " returned an old picture";
+    }
+    EXPECT_EQ(state()->streamRunning.load(), platformRunning());
+  }
+
+  static constexpr int kW = 64, kH = 32;
+  CGDirectDisplayID display_ = 0;
+  int seed_ = 0;
+};
+
+TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
+  struct Race {
+    const char *what;
+    FrameType type;
+    const char *slowCall;
+    bool startStopped;                 // the idle stop has happened before the slow call
+    std::function<void(CaptureIdleRaces &)> slow, overlap;
+  };
+  const Race races[] = {
+      {"a restart during a slow idle stop", kFrameTypeRaw, "CGDisplayStreamStop", false,
+       [](CaptureIdleRaces &t) { t.idleInvocation(); },
+       [](CaptureIdleRaces &t) { EXPECT_TRUE(t.readStepping(kFrameTypeRaw).returned); }},
+      {"an idle invocation during a slow restart", kFrameTypeRaw, "CGDisplayStreamStart", true,
+       [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeRaw); },
+       [](CaptureIdleRaces &t) { t.idleInvocation(); }},
+      {"a cursor change during a slow idle stop", kFrameTypeRaw, "CGDisplayStreamStop", false,
+       [](CaptureIdleRaces &t) { t.idleInvocation(); },
+       [](CaptureIdleRaces &) { EXPECT_EQ(CaptureDisplayStreamSetParameters(0, 0, true), 0); }},
+      {"an idle stop and a restart during a slow submission", kFrameTypeEncoded,
+       "VTCompressionSessionEncodeFrame", false, [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeEncoded); },
+       [](CaptureIdleRaces &t) {
+         t.idleInvocation();
+         t.settle();
+         EXPECT_TRUE(t.readStepping(kFrameTypeRaw).returned);
+       }},
+  };
+  for (const Race &race : races) {
+    SCOPED_TRACE(race.what);
+    ASSERT_NE(race.type == kFrameTypeEncoded ? createEncoded(display_, kW, kH) : createRaw(display_, kW, kH),
+              nullptr);
+    ASSERT_TRUE(readStepping(kFrameTypeRaw).returned);
+    if (race.startStopped) {
+      idleInvocation();
+      settle();
+      ASSERT_FALSE(state()->streamRunning.load());
+    }
+    const uint64_t calls = control::callCount(race.slowCall);
+    control::delayCall(race.slowCall, 300, 1);
+    std::thread slow([&] { race.slow(*this); });
+    ASSERT_TRUE(waitUntil([&] { return control::callCount(race.slowCall) > calls; }));
+    race.overlap(*this);
+    slow.join();
+    expectAgreedAndCurrent(race.what);
+    CaptureDisplayStreamDestroy(0);
+  }
+  // A destroy during a slow idle stop waits for the invocation.
+  ASSERT_NE(createRaw(display_, kW, kH), nullptr);
+  ASSERT_TRUE(readStepping(kFrameTypeRaw).returned);
+  const uint64_t stops = control::callCount("CGDisplayStreamStop");
+  control::delayCall("CGDisplayStreamStop", 300, 1);
+  idleInvocation();
+  ASSERT_TRUE(waitUntil([&] { return control::callCount("CGDisplayStreamStop") > stops; }));
+  CaptureDisplayStreamDestroy(0);
   EXPECT_EQ(CaptureStatesCount(), 0);
 }
 

@@ -36,6 +36,8 @@ struct CaptureState {
   // Any other Stopped invocation of the current stream is a stop the
   // library did not ask for (its display went away). Frame handler only.
   std::atomic<int32_t> expectedStops{0};
+  // Claimed by the frame handler invocation that makes the idle stop.
+  std::atomic<bool> idleStopping{false};
   // Serialises frame retrieval (start and first-frame wait) with parameter
   // changes. Never taken by the frame handler.
   pthread_mutex_t stateLock;

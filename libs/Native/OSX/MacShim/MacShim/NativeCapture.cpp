@@ -91,23 +91,32 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   // Idle watchdog: the clock first, lastGetFrameTime second, so that a
   // retrieval stamping in between counts as not idle.
   const uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-  const uint64_t last = state->lastGetFrameTime.load(std::memory_order_relaxed);
-  bool running = state->streamRunning.load(std::memory_order_relaxed);
-  // Claimed before the stop, so that of overlapping invocations (the
-  // Stopped one that the stop itself sets off among them) only one stops
-  // and wakes; a failed stop hands the claim back.
-  if (running && CaptureStreamIdle(now, last) &&
-      state->streamRunning.compare_exchange_strong(running, false, std::memory_order_relaxed)) {
-    state->expectedStops.fetch_add(1, std::memory_order_relaxed);
-    CGError err = CGDisplayStreamStop(state->stream);
-    if (err != kCGErrorSuccess) {
-      state->expectedStops.fetch_sub(1, std::memory_order_relaxed);
-      state->streamRunning.store(true, std::memory_order_relaxed);
-      printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
-             (int)err);
-      return;
+  const uint64_t last = state->lastGetFrameTime.load();
+  // Of overlapping invocations (the Stopped one that the stop itself sets
+  // off among them) only the one holding the claim stops and wakes. Under
+  // the claim the test is made again: a read may have restarted the stream,
+  // or stamped its time, since the first look.
+  if (state->streamRunning.load() && CaptureStreamIdle(now, last) && !state->idleStopping.exchange(true)) {
+    if (state->streamRunning.load() && CaptureStreamIdle(now, state->lastGetFrameTime.load())) {
+      // The Stopped invocation that this stop sets off is the library's own.
+      state->expectedStops.fetch_add(1);
+      CGError err = CGDisplayStreamStop(state->stream);
+      if (err != kCGErrorSuccess) {
+        state->expectedStops.fetch_sub(1);
+        state->idleStopping.store(false);
+        printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
+               (int)err);
+        return;
+      }
+      // Cleared only once the stop has taken effect: a read during the stop
+      // still sees the stream running and restarts nothing that is about to
+      // stop; the next read after it restarts the stream.
+      state->streamRunning.store(false);
+      state->idleStopping.store(false);
+      signalFrameReady(state);
+    } else {
+      state->idleStopping.store(false);
     }
-    signalFrameReady(state);
   }
 
   if (status == kCGDisplayStreamFrameStatusStopped) {
