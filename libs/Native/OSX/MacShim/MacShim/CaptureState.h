@@ -17,7 +17,8 @@
 #include <cstdint>
 
 // Lock order within a stream, never reversed:
-//   stateLock, EncodeLock, SubmitLock, FrameLock, the surface's own lock.
+//   ParametersLock, stateLock, EncodeLock, SubmitLock, FrameLock, the
+//   surface's own lock.
 // BufferLock, which a caller holds from a raw hand-out until unlock, comes
 // before FrameLock and is never waited for while stateLock or FrameLock is
 // held, so that no lock the frame handler or a parameter change needs waits
@@ -47,6 +48,9 @@ struct CaptureState {
   // Guards encodedBuffer and encodedLength; held by the caller from an
   // encoded hand-out until unlock. Error-checking; encoded streams only.
   pthread_mutex_t EncodeLock;
+  // Serialises the parameter changes of this stream; taken before
+  // stateLock, and by nothing else.
+  pthread_mutex_t ParametersLock;
   // Guards latestSurface; held only for the exchange, a copy or a wrap.
   pthread_mutex_t FrameLock;
   // Guards frameProperties and the order of submissions to the session, so
@@ -79,8 +83,8 @@ struct CaptureState {
   VTCompressionSessionRef compressionSession = nullptr;  // owned
   CFMutableDictionaryRef frameProperties = nullptr;      // owned
   CFMutableDictionaryRef sourceImageBufferAttributes = nullptr;  // owned
-  // As last requested; 0 = default by pixel count. Atomic: parameter
-  // changes write them without a lock.
+  // As last requested and applied; 0 = default by pixel count. Written
+  // under ParametersLock; atomic, as they are read without it.
   std::atomic<int32_t> bitrate{0};
   std::atomic<bool> showCursor{false};
 
@@ -91,6 +95,7 @@ struct CaptureState {
   bool encodeLockReady = false;
   bool frameLockReady = false;
   bool submitLockReady = false;
+  bool parametersLockReady = false;
   bool streamGuardReady = false;
   bool frameReadyReady = false;
 };

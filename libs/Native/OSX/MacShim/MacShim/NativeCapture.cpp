@@ -298,6 +298,7 @@ void CaptureStateTeardown(CaptureState *state) {
   if (state->encodeLockReady) pthread_mutex_destroy(&state->EncodeLock);
   if (state->frameLockReady) pthread_mutex_destroy(&state->FrameLock);
   if (state->submitLockReady) pthread_mutex_destroy(&state->SubmitLock);
+  if (state->parametersLockReady) pthread_mutex_destroy(&state->ParametersLock);
   if (state->streamGuardReady) pthread_rwlock_destroy(&state->streamGuard);
   delete state;
 }
@@ -410,6 +411,15 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
       ok = false;
     } else {
       state->submitLockReady = true;
+    }
+  }
+  if (ok) {
+    int err = pthread_mutex_init(&state->ParametersLock, nullptr);
+    if (err != 0) {
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "ParametersLock create failed.", err);
+      ok = false;
+    } else {
+      state->parametersLockReady = true;
     }
   }
   if (ok) {

@@ -48,21 +48,9 @@ int replaceStream(CaptureState *state, int32_t displayId, CFDictionaryRef proper
   return result;
 }
 
-}  // namespace
-
-extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitrate, bool showCursor) {
-  CaptureState *state = nullptr;
-  switch (CaptureFindState(displayId, &state)) {
-    case CaptureLookup::NoStates:
-      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
-             kSetParametersSignature, __LINE__);
-      return 1;
-    case CaptureLookup::Refused:
-      return -1;
-    case CaptureLookup::Found:
-      break;
-  }
-
+// The bit-rate step, then the cursor step; under ParametersLock, so that
+// what the record holds is what was applied last.
+int applyParameters(CaptureState *state, int32_t displayId, int32_t bitrate, bool showCursor) {
   if (bitrate != state->bitrate.load()) {
     state->bitrate.store(bitrate);
     // A raw stream has no session: the request is recorded only.
@@ -94,6 +82,37 @@ extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitr
   if (properties != nullptr) CFRelease(properties);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kSetParametersSignature, "unlock state failed.", err);
+    return 4;
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitrate, bool showCursor) {
+  CaptureState *state = nullptr;
+  switch (CaptureFindState(displayId, &state)) {
+    case CaptureLookup::NoStates:
+      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
+             kSetParametersSignature, __LINE__);
+      return 1;
+    case CaptureLookup::Refused:
+      return -1;
+    case CaptureLookup::Found:
+      break;
+  }
+
+  // Calls for one stream one after the other: each compares, records and
+  // applies as a whole. Neither the frame handler nor a read takes this lock.
+  int err = pthread_mutex_lock(&state->ParametersLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kSetParametersSignature, "lock parameters failed.", err);
+    return 3;
+  }
+  const int result = applyParameters(state, displayId, bitrate, showCursor);
+  err = pthread_mutex_unlock(&state->ParametersLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kSetParametersSignature, "unlock parameters failed.", err);
     return 4;
   }
   return result;
