@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -446,6 +448,124 @@ TEST_F(CaptureEncodedFrames, OutputComesOneReadLaterStampedWithTheSubmission) {
   h264check::Decoder decoder;
   EXPECT_TRUE(decoder.decode(second.bytes));
   EXPECT_TRUE(decoder.decode(key.bytes));
+}
+
+// Encoded ticks of a display filled with one grey after another, decoded
+// as a receiver would decode them.
+class CaptureEncodedGreys : public CaptureEncodedFrames {
+ protected:
+  struct HandOut {
+    std::vector<uint8_t> bytes;
+    bool keyFrame = false;
+  };
+  static constexpr uint8_t kGreys[] = {40, 80, 120, 160, 200, 240};
+  static double luma(uint8_t grey) { return 16.0 + grey * 219.0 / 255.0; }
+  // One tick: the display gets grey `tick`, the read submits it.
+  HandOut tick(CGDirectDisplayID display, CaptureState *state, int tick) {
+    const uint8_t g = kGreys[tick % 6];
+    int32_t w = state->outputWidth, h = state->outputHeight;
+    control::fillRect(display, 0, 0, w, h, control::bgra(g, g, g));
+    Frame f;
+    if (tick == 0) {
+      f = readFrameStarting(0, kFrameTypeEncoded, true);
+    } else {
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+      f = readFrame(0, kFrameTypeEncoded);
+    }
+    EXPECT_TRUE(f.inputProcessed) << tick;
+    // The next tick's early take finds this tick's output.
+    settle(state);
+    HandOut out;
+    out.bytes = f.bytes;
+    for (int type : h264check::nalTypes(f.bytes)) out.keyFrame = out.keyFrame || type == 5;
+    return out;
+  }
+  // Decodes one hand-out; false when the decoder refuses it or a picture
+  // shows a colour the display never had.
+  static bool decodesToGreys(h264check::Decoder &decoder, const HandOut &h, int *pictures) {
+    if (!decoder.decode(h.bytes)) return false;
+    bool ok = true;
+    while (auto picture = decoder.next()) {
+      ++*pictures;
+      double lo = 255, hi = 0;
+      for (int y = 0; y < picture->height; ++y) {
+        for (int x = 0; x < picture->width; ++x) {
+          const double v = picture->data[0][(size_t)y * picture->linesize[0] + x];
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+      }
+      bool known = false;
+      for (uint8_t g : kGreys) known = known || (std::abs(lo - luma(g)) <= 8 && std::abs(hi - luma(g)) <= 8);
+      ok = ok && known;
+    }
+    return ok;
+  }
+};
+
+TEST_F(CaptureEncodedGreys, LostAccessUnitIsFollowedByAKeyFrame) {
+  const int w = 64, h = 64;
+  const CGDirectDisplayID display = control::addDisplay(w, h, 2000, 0);
+  CaptureState *state = createEncoded(display, w, h);
+  ASSERT_NE(state, nullptr);
+  control::setEncoderDropsLateFrames(false);
+  std::vector<HandOut> handOuts;
+  size_t lostAfter = 0;
+  std::string printed = printedBy([&] {
+    for (int t = 0; t < 30; ++t) {
+      // The output of the frame submitted next is lost.
+      if (t == 10) {
+        control::failCall("CMBlockBufferCopyDataBytes", kCMBlockBufferBadPointerParameterErr, 1);
+        lostAfter = handOuts.size();
+      }
+      HandOut out = tick(display, state, t);
+      if (!out.bytes.empty()) handOuts.push_back(std::move(out));
+    }
+  });
+  EXPECT_NE(printed.find("CMBlockBufferCopyDataBytes failed."), std::string::npos);
+  ASSERT_GT(handOuts.size(), lostAfter + 5);
+  // The first hand-outs after the loss bring a key frame, and from it on
+  // every picture shows what the display showed.
+  size_t key = lostAfter;
+  while (key < handOuts.size() && !handOuts[key].keyFrame) ++key;
+  EXPECT_LE(key, lostAfter + 2) << "no key frame soon after the lost access unit";
+  h264check::Decoder decoder;
+  int pictures = 0;
+  for (size_t i = 0; i < handOuts.size(); ++i) {
+    const bool whole = decodesToGreys(decoder, handOuts[i], &pictures);
+    if (i < lostAfter || i >= key) {
+      EXPECT_TRUE(whole) << "hand-out " << i << " of " << handOuts.size() << ", loss before " << lostAfter;
+    }
+  }
+  EXPECT_GE(pictures, 20);
+}
+
+// At the smallest sizes the first key frame, with its parameter sets and the
+// encoder's information message, is larger than a raw frame: the encoded
+// buffer still holds it, and every hand-out decodes.
+TEST_F(CaptureEncodedGreys, TinyPicturesDecodeFromTheFirstKeyFrame) {
+  for (int size : {2, 3}) {
+    SCOPED_TRACE(size);
+    const CGDirectDisplayID display = control::addDisplay(size, size, 2000 + 100 * size, 0);
+    CaptureState *state = createEncoded(display, size, size);
+    ASSERT_NE(state, nullptr);
+    std::vector<HandOut> handOuts;
+    std::string out = printedBy([&] {
+      for (int t = 0; t < 12; ++t) {
+        HandOut h = tick(display, state, t);
+        if (!h.bytes.empty()) handOuts.push_back(std::move(h));
+      }
+    });
+    EXPECT_EQ(out.find("Size of buffer too small"), std::string::npos) << out;
+    ASSERT_GE(handOuts.size(), 10u);
+    EXPECT_TRUE(handOuts[0].keyFrame);
+    h264check::Decoder decoder;
+    int pictures = 0;
+    for (size_t i = 0; i < handOuts.size(); ++i) EXPECT_TRUE(decodesToGreys(decoder, handOuts[i], &pictures)) << i;
+    EXPECT_GE(pictures, 10);
+    CaptureDisplayStreamDestroy(0);
+  }
 }
 
 TEST_F(CaptureEncodedFrames, FrameTypeIsChosenPerRead) {

@@ -7,7 +7,9 @@
 #include <Foundation/Foundation.h>
 #include <IOSurface/IOSurface.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +78,17 @@ int32_t CaptureDefaultBitrate(int32_t outputWidth, int32_t outputHeight) {
   if (pixels <= 1280 * 720) return 2000000;
   if (pixels <= 1920 * 1080) return 4000000;
   return 8000000;
+}
+
+int32_t CaptureEncodedCapacity(int32_t outputWidth, int32_t outputHeight) {
+  // 384 bytes of raw samples per macroblock and what coding can add to them,
+  // plus the headers and the encoder's own information message.
+  constexpr int64_t kPerMacroblock = 512;
+  constexpr int64_t kHeaders = 4096;
+  const int64_t raw = int64_t(outputWidth) * 4 * outputHeight;
+  const int64_t macroblocks = ((int64_t(outputWidth) + 15) / 16) * ((int64_t(outputHeight) + 15) / 16);
+  const int64_t floor = kHeaders + kPerMacroblock * macroblocks;
+  return int32_t(std::min<int64_t>(std::max(raw, floor), INT32_MAX));
 }
 
 bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate) {
@@ -184,31 +197,34 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
     CFRelease(surface);
   }
   auto *state = static_cast<CaptureState *>(outputCallbackRefCon);
-  if (state == nullptr || status != 0 || sampleBuffer == nullptr || (infoFlags & kVTEncodeInfo_FrameDropped) != 0) {
+  if (state == nullptr) return;
+  // A frame the encoder skipped leaves its references whole; a failed
+  // encode, or output without data, may not.
+  if (status != 0) state->keyFrameNeeded.store(true);
+  if (status != 0 || sampleBuffer == nullptr || (infoFlags & kVTEncodeInfo_FrameDropped) != 0) return;
+  CMBlockBufferRef dataBuffer = CMSampleBufferGetDataBuffer(sampleBuffer);
+  if (dataBuffer == nullptr) {
+    state->keyFrameNeeded.store(true);
     return;
   }
-  CMBlockBufferRef dataBuffer = CMSampleBufferGetDataBuffer(sampleBuffer);
-  if (dataBuffer == nullptr) return;
 
   const bool keyFrame = IsKeyFrame(sampleBuffer);
   // Recorded before the lock, so the time is known even when this access
   // unit is then lost. Integer division truncates toward zero.
   state->lastEncodedTime.store(CMSampleBufferGetPresentationTimeStamp(sampleBuffer).value / 100);
 
-  if (!state->encodeLockReady) {
-    MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", EINVAL);
-    return;
-  }
-  int rc = pthread_mutex_lock(&state->EncodeLock);
+  int rc = state->encodeLockReady ? pthread_mutex_lock(&state->EncodeLock) : EINVAL;
   if (rc != 0) {
     MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", rc);
+    state->keyFrameNeeded.store(true);
     return;
   }
 
   // Sizes in 64 bits: a sample or a parameter-set list of any size is
   // measured without wrapping, and anything above the capacity fails the
   // capacity test below.
-  const uint64_t capacity = state->bufferSize > 0 && state->encodedBuffer != nullptr ? uint64_t(state->bufferSize) : 0;
+  const uint64_t capacity =
+      state->encodedCapacity > 0 && state->encodedBuffer != nullptr ? uint64_t(state->encodedCapacity) : 0;
   const size_t dataLength = CMBlockBufferGetDataLength(dataBuffer);
   CMFormatDescriptionRef format = nullptr;
   size_t parameterSetCount = 0;
@@ -237,6 +253,7 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
     printf("%s [Line %d] ERROR: (0x%.8X) OnCompressedCallback. Size of buffer too small.\n", kCallbackSignature,
            __LINE__, static_cast<unsigned>(state->display));
     state->encodedLength.store(0);
+    state->keyFrameNeeded.store(true);
     UnlockAfterAppend(state);
     return;
   }
@@ -265,6 +282,7 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
     // The whole access unit goes, parameter sets included: what stays
     // pending is still a sequence of complete access units.
     MACSHIM_PRINT_ERROR(kCallbackSignature, "CMBlockBufferCopyDataBytes failed.", copyStatus);
+    state->keyFrameNeeded.store(true);
   } else {
     LengthPrefixesToStartCodes(sample, dataLength);
     state->encodedLength.store(static_cast<int32_t>(pending + toAdd));

@@ -73,7 +73,13 @@ struct CaptureState {
   int32_t bufferSize = 0;     // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
   IOSurfaceRef latestSurface = nullptr;
-  Byte *encodedBuffer = nullptr;  // bufferSize bytes, owned: pending Annex-B output
+  Byte *encodedBuffer = nullptr;  // encodedCapacity bytes, owned: pending Annex-B output
+  // bufferSize, raised for tiny pictures so that one key frame with its
+  // parameter sets always fits.
+  int32_t encodedCapacity = 0;
+  // An access unit was lost: the next submission is a key frame, so that
+  // the picture is whole again as soon as possible.
+  std::atomic<bool> keyFrameNeeded{false};
   std::atomic<int32_t> encodedLength{0};
   std::atomic<uint64_t> lastGetFrameTime{0};  // ns of CLOCK_UPTIME_RAW
   std::atomic<int64_t> lastEncodedTime{0};    // 100-ns units since 1970

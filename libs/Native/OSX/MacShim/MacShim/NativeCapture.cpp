@@ -360,8 +360,9 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   state->showCursor.store(showCursor);
 
   bool ok = true;
+  state->encodedCapacity = CaptureEncodedCapacity(outputWidth, outputHeight);
   state->rawBuffer = (Byte *)malloc((size_t)bufferSize);
-  state->encodedBuffer = (Byte *)malloc((size_t)bufferSize);
+  state->encodedBuffer = (Byte *)malloc((size_t)state->encodedCapacity);
   if (state->rawBuffer == nullptr || state->encodedBuffer == nullptr) {
     MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "frame buffers allocation failed.", ENOMEM);
     ok = false;

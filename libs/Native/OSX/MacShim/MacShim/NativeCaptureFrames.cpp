@@ -25,6 +25,8 @@ const mach_timespec_t kFirstFrameWait = {1, 0};
 // Gives back what the early take holds and clears its outputs.
 void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime) {
   if (taken == nullptr) return;
+  // Taken access units are dropped: the stream needs a key frame.
+  if (*length > 0) state->keyFrameNeeded.store(true);
   int err = pthread_mutex_unlock(&state->EncodeLock);
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock encoded buffer failed.", err);
   taken = nullptr;
@@ -153,12 +155,16 @@ bool submitFrame(CaptureState *state, bool force) {
     return false;
   }
 
+  // After a lost access unit the picture is whole again only from a key
+  // frame on.
+  const bool lost = state->keyFrameNeeded.exchange(false);
   CFDictionarySetValue(state->frameProperties, kVTEncodeFrameOptionKey_ForceKeyFrame,
-                       force ? kCFBooleanTrue : kCFBooleanFalse);
+                       force || lost ? kCFBooleanTrue : kCFBooleanFalse);
   VTEncodeInfoFlags infoFlags = 0;
   OSStatus status = VTCompressionSessionEncodeFrame(state->compressionSession, pixelBuffer, pts, kCMTimeInvalid,
                                                     state->frameProperties, surface, &infoFlags);
   CFRelease(pixelBuffer);
+  if (status != 0 && lost) state->keyFrameNeeded.store(true);
   pthread_mutex_unlock(&state->SubmitLock);
   if (status != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: EncodeFrame call failed.", status);
