@@ -4,6 +4,7 @@
 #include "../capture_streams/CaptureFixture.h"
 
 #include "../capture_streams/H264Check.h"
+#include "CaptureEncoder.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
 
@@ -219,6 +220,44 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   (void)state;
 }
 
+// A stream that delivers nothing holds a starting read for 1 s, then the
+// read goes on with what there is (here: no frame at all).
+TEST_F(CaptureFrames, FirstFrameWaitEndsAfterOneSecond) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  std::atomic<bool> done{false};
+  Frame f;
+  std::thread reader([&] {
+    f = readFrame(0, kFrameTypeRaw);
+    done = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state->FrameReady) > 0; }));
+  const bool ended = waitUntil([&] { return done.load(); }, 4000);
+  EXPECT_TRUE(ended) << "the first-frame wait is not bounded at 1 s";
+  if (!ended) control::stepStream(state->stream);
+  reader.join();
+  EXPECT_FALSE(f.returned);
+  EXPECT_TRUE(state->streamRunning.load());
+}
+
+// A surface that cannot be unlocked after the copy is reported, and the
+// copy is handed out all the same.
+TEST_F(CaptureFrames, SurfaceUnlockFailureStillHandsOutTheCopy) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  drawPattern(9);
+  control::stepStream(state->stream);
+  control::waitForStream(state->stream);
+  control::failCall("IOSurfaceUnlock", kIOReturnNotLocked, 1);
+  Frame f;
+  std::string out = printedBy([&] { f = readFrame(0, kFrameTypeRaw); });
+  EXPECT_EQ(maskLines(out), errorLinePattern(kGetFrameSig, "GetFrame: surface unlock failed.", kIOReturnNotLocked));
+  ASSERT_TRUE(f.returned);
+  EXPECT_TRUE(f.inputProcessed);
+  EXPECT_TRUE(f.bytes == displayPixels());
+  EXPECT_EQ(f.unlockResult, 0);
+}
+
 // A reader waiting for a held buffer holds up neither the frame handler nor
 // a cursor change by the holder: the holder's change would otherwise wait
 // for the handler, the handler for the reader, the reader for the holder.
@@ -337,6 +376,20 @@ class CaptureEncodedFrames : public CaptureFrames {
     ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
     ASSERT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
   }
+  // Waits until every submission has called back and drops what is pending:
+  // nothing pending and nothing in the encoder.
+  static void drain(CaptureState *state) {
+    settle(state);
+    EXPECT_TRUE(waitUntil([&] {
+      auto s = control::sessionInfo(state->compressionSession);
+      return control::liveObjects("CMSampleBuffer") == 0 &&
+             control::callCount("CMBlockBufferCopyDataBytes") >= s.framesEmitted;
+    }));
+    int32_t length = 0;
+    int64_t pts = 0;
+    EXPECT_EQ(CheckEncoderOutput(state, &length, &pts, true), nullptr);
+    ASSERT_EQ(state->encodedLength.load(), 0);
+  }
   // EncodeLock is free: another thread can take it.
   static bool encodeLockFree(CaptureState *state) {
     int rc = -1;
@@ -375,6 +428,111 @@ TEST_F(CaptureEncodedFrames, ReadWithoutLengthSubmitsAndHandsNothingOut) {
   EXPECT_GT(next.length, pending);
   h264check::Decoder decoder;
   EXPECT_TRUE(decoder.decode(next.bytes));
+}
+
+// Every NULL return after the early take gives back what it took: the
+// lock is free, the taken bytes are gone and the outputs read 0.
+TEST_F(CaptureEncodedFrames, FailuresAfterTheEarlyTakeGiveItBack) {
+  struct Case {
+    const char *call;
+    int32_t status;
+    bool restart;  // the failing step is the first-frame wait of a restart
+    std::string expected;
+  } cases[] = {
+      {"VTCompressionSessionEncodeFrame", kVTVideoEncoderMalfunctionErr, false,
+       errorLinePattern(kGetFrameSig, "GetFrame: EncodeFrame call failed.", kVTVideoEncoderMalfunctionErr)},
+      {"CVPixelBufferCreateWithIOSurface", kCVReturnAllocationFailed, false,
+       errorLinePattern(kGetFrameSig, "encoder pixel buffer create failed.", kCVReturnAllocationFailed)},
+      {"semaphore_timedwait", KERN_ABORTED, true,
+       errorLinePattern(kGetFrameSig, "GetFrame: FrameReady semaphore wait failed.", KERN_ABORTED)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.call);
+    CaptureState *state = createEncoded(display_, kW, kH);
+    ASSERT_NE(state, nullptr);
+    leaveOutputPending(state, true);
+    if (c.restart) {
+      control::advanceUptime(10'000'000'001ULL);
+      ASSERT_TRUE(control::stepStream(state->stream));
+      control::waitForStream(state->stream);
+      control::waitForStream(state->stream);
+      ASSERT_FALSE(state->streamRunning.load());
+    }
+    ASSERT_GT(state->encodedLength.load(), 0);
+    control::failCall(c.call, c.status, 1);
+    int32_t length = -1;
+    int64_t pts = -1;
+    bool processed = true;
+    Byte *p = nullptr;
+    std::string out = printedBy(
+        [&] { p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, nullptr, nullptr, &processed, false); });
+    EXPECT_EQ(maskLines(out), c.expected);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(pts, 0);
+    EXPECT_FALSE(processed);
+    EXPECT_EQ(state->encodedLength.load(), 0);
+    if (!encodeLockFree(state)) {
+      ADD_FAILURE() << "EncodeLock is still held by the failed read";
+      pthread_mutex_unlock(&state->EncodeLock);
+    }
+    if (c.restart) control::stepStream(state->stream);
+    settle(state);
+    CaptureDisplayStreamDestroy(0);
+  }
+}
+
+// The final take hands out output that arrived while the call submitted.
+TEST_F(CaptureEncodedFrames, FinalTakeReturnsOutputThatArrivedDuringTheCall) {
+  CaptureState *state = createEncoded(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  readFrameStarting(0, kFrameTypeEncoded);
+  drain(state);
+  // The output of this read's frame is held back by EncodeLock...
+  ASSERT_EQ(pthread_mutex_lock(&state->EncodeLock), 0);
+  EXPECT_FALSE(readFrame(0, kFrameTypeEncoded).returned);
+  // ... until the next read is past its early take and slowed in its
+  // submission.
+  const uint64_t submissions = control::callCount("VTCompressionSessionEncodeFrame");
+  control::delayCall("VTCompressionSessionEncodeFrame", 500, 1);
+  Frame f;
+  std::thread reader([&] { f = readFrame(0, kFrameTypeEncoded); });
+  const bool submitting =
+      waitUntil([&] { return control::callCount("VTCompressionSessionEncodeFrame") > submissions; });
+  ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
+  EXPECT_TRUE(submitting);
+  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+  reader.join();
+  EXPECT_TRUE(f.returned);
+  EXPECT_GT(f.length, 0);
+  EXPECT_GT(f.presentationTime, 0);
+  EXPECT_TRUE(f.inputProcessed);
+}
+
+// Destroy has the session emit the frames still in it before the buffers
+// go: the output function runs once for every submission.
+TEST_F(CaptureEncodedFrames, DestroyCompletesTheFramesStillInTheEncoder) {
+  const int w = 320, h = 180;
+  const CGDirectDisplayID display = control::addDisplay(w, h, 2000, 0);
+  control::setEncoderDropsLateFrames(false);
+  bool pendingAtDestroy = false;
+  for (int attempt = 0; attempt < 5 && !pendingAtDestroy; ++attempt) {
+    CaptureState *state = createEncoded(display, w, h);
+    ASSERT_NE(state, nullptr);
+    const uint64_t copies = control::callCount("CMBlockBufferCopyDataBytes");
+    readFrameStarting(0, kFrameTypeEncoded);
+    for (int i = 0; i < 6; ++i) {
+      control::fillRect(display, i * 20, 0, 20, h, control::bgra(200, (uint8_t)(i * 40), 30));
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+      readFrame(0, kFrameTypeEncoded);
+    }
+    const uint64_t submitted = control::sessionInfo(state->compressionSession).framesSubmitted;
+    pendingAtDestroy = control::callCount("CMBlockBufferCopyDataBytes") - copies < submitted;
+    CaptureDisplayStreamDestroy(0);
+    EXPECT_EQ(control::callCount("CMBlockBufferCopyDataBytes") - copies, submitted);
+  }
+  EXPECT_TRUE(pendingAtDestroy) << "the encoder was never behind at a destroy";
 }
 
 // SubmitLock is error-checking and its result is checked like every other
