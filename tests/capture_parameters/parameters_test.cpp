@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace capture_test;
@@ -274,11 +275,23 @@ TEST_F(CaptureCursor, FlipsWhileFramesFlow) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // Frames keep coming and are current: after each flip a read shows the
+  // display's new colour (in the corner away from the cursor).
+  auto showsCurrent = [&](uint32_t colour) {
+    return waitUntil([&] {
+      Frame f = readFrame(0, kFrameTypeRaw);
+      return f.returned && f.bytes.size() == (size_t)kW * kH * 4 &&
+             std::memcmp(f.bytes.data() + f.bytes.size() - 4, &colour, 4) == 0;
+    }, 3000);
+  };
   for (int i = 0; i < 40; ++i) {
     control::advanceUptime(11'000'000'000ULL);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int result = setParameters(0, 0, i % 2 == 0);
     EXPECT_TRUE(result == 0) << result;
+    const uint32_t colour = control::bgra((uint8_t)(6 * i), 200, (uint8_t)(250 - 6 * i));
+    control::fillRect(display_, 0, 0, kW, kH, colour);
+    EXPECT_TRUE(showsCurrent(colour)) << "flip " << i;
   }
   done.store(true);
   reader.join();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace capture_test;
@@ -254,6 +255,33 @@ TEST_F(CaptureHandler, FailedIdleStopDropsTheFrameAndIsTriedAgain) {
   deliver(state_, kCGDisplayStreamFrameStatusFrameIdle, nullptr, {}, false);
   EXPECT_FALSE(state_->streamRunning.load());
   EXPECT_EQ(stops(), 1u);
+}
+
+// A wake-up that fails is printed; the frame is stored all the same, and
+// after an idle stop the invocation goes on to its frame.
+TEST_F(CaptureHandler, FailedWakeUpsArePrintedAndTheFrameIsStored) {
+  const std::string message = errorLinePattern(kUpdateSig, "FrameReady semaphore signal failed.", KERN_INVALID_ARGUMENT);
+  // A starting read is not woken by the stored frame: it waits out its bound.
+  Frame f;
+  std::thread reader([&] { f = readFrame(0, kFrameTypeRaw); });
+  ASSERT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state_->FrameReady) > 0; }));
+  control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
+  std::string out = printedBy(
+      [&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
+  EXPECT_EQ(maskLines(out), message);
+  EXPECT_EQ(state_->latestSurface, surfaces_[0]);
+  reader.join();
+  EXPECT_TRUE(f.returned);
+
+  makeIdle(1);
+  const uint64_t w = wakes();
+  control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
+  out = printedBy([&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[1], wholeFrame(state_)); });
+  EXPECT_EQ(maskLines(out), message);
+  EXPECT_FALSE(state_->streamRunning.load());
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(state_->latestSurface, surfaces_[1]);
+  EXPECT_EQ(wakes(), w + 2);
 }
 
 TEST_F(CaptureHandler, OnlyCompleteFramesWithChangesAreStored) {
@@ -510,17 +538,37 @@ TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
     }
     CFRelease(surface);
   });
+  // Every display in one colour of the round; the moving block of the main
+  // display stays off its top-left corner, which each read must show.
+  auto paint = [&](uint32_t colour) {
+    for (CGDirectDisplayID d : {main, other}) control::fillRect(d, 0, 0, 1920, 1080, colour);
+  };
+  auto showsCurrent = [&](int32_t handle, uint32_t colour) {
+    return waitUntil([&] {
+      Frame f = readFrame(handle, kFrameTypeRaw);
+      return f.returned && f.bytes.size() >= 4 && std::memcmp(f.bytes.data(), &colour, 4) == 0;
+    }, 3000);
+  };
   const int rounds = 12;
   for (int round = 0; round < rounds; ++round) {
+    const uint32_t colour = control::bgra((uint8_t)(20 * round), 100, (uint8_t)(250 - 20 * round));
+    paint(colour);
     for (int32_t handle = 0; handle < 3; ++handle) {
       const int32_t w = 32 + 8 * handle + 2 * (round % 3);
       ASSERT_NE(CaptureDisplayStreamCreate(handle == 1 ? other : main, handle, w, 24, 0, 0, 50, 0, round % 2), nullptr);
     }
     for (int32_t handle = 0; handle < 3; ++handle) {
-      Frame f = readFrame(handle, kFrameTypeRaw);
-      EXPECT_TRUE(f.returned || f.length == 0);
+      EXPECT_TRUE(showsCurrent(handle, colour)) << "round " << round << ", handle " << handle;
     }
-    if (round % 4 == 3) control::advanceUptime(11'000'000'000ULL);
+    if (round % 4 == 3) {
+      // Idle stops on the next frames, and reads restarting the streams.
+      control::advanceUptime(11'000'000'000ULL);
+      const uint32_t after = control::bgra(30, (uint8_t)(20 * round), 200);
+      paint(after);
+      for (int32_t handle = 0; handle < 3; ++handle) {
+        EXPECT_TRUE(showsCurrent(handle, after)) << "after the idle stop of round " << round << ", handle " << handle;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int32_t handle = 0; handle < 3; ++handle) {
       CaptureState *state = stateAt(handle);
