@@ -191,11 +191,7 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
                                         VTEncodeInfoFlags infoFlags, CMSampleBufferRef sampleBuffer) {
   // Every submitted frame comes back here exactly once: give its surface
   // back before anything can return early.
-  if (sourceFrameRefCon != nullptr) {
-    IOSurfaceRef surface = static_cast<IOSurfaceRef>(sourceFrameRefCon);
-    IOSurfaceDecrementUseCount(surface);
-    CFRelease(surface);
-  }
+  if (sourceFrameRefCon != nullptr) CaptureGiveSurfaceBack(static_cast<IOSurfaceRef>(sourceFrameRefCon));
   auto *state = static_cast<CaptureState *>(outputCallbackRefCon);
   if (state == nullptr) return;
   // A frame the encoder skipped leaves its references whole; a failed

@@ -117,3 +117,15 @@ struct CaptureState {
 // An error-checking mutex: an unlock by a thread that does not hold it, or a
 // second unlock, fails instead of silently breaking the exclusion.
 int CaptureInitErrorCheckingMutex(pthread_mutex_t *mutex);
+
+// One hold on a surface, as the record's latest surface or a frame in the
+// encoder: a reference and a use count, so that the display stream does not
+// draw into it meanwhile. Given back in the reverse order.
+inline void CaptureHoldSurface(IOSurfaceRef surface) {
+  CFRetain(surface);
+  IOSurfaceIncrementUseCount(surface);
+}
+inline void CaptureGiveSurfaceBack(IOSurfaceRef surface) {
+  IOSurfaceDecrementUseCount(surface);
+  CFRelease(surface);
+}

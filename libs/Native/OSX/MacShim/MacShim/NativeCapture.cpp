@@ -49,6 +49,23 @@ const CFArrayCallBacks arrayCaptureStateCallBack = {0, nullptr, CaptureDisplaySt
 
 constexpr uint64_t kIdleLimitNs = 10'000'000'000ULL;
 
+// The record's mutexes that every stream has, in the order creation makes
+// them, with the message a failure prints. EncodeLock comes with the
+// encoder.
+struct MutexStep {
+  pthread_mutex_t CaptureState::*mutex;
+  bool CaptureState::*ready;
+  bool errorChecking;  // an unlock by a thread that does not hold it fails
+  const char *message;
+};
+constexpr MutexStep kMutexSteps[] = {
+    {&CaptureState::stateLock, &CaptureState::stateLockReady, false, "Lock create failed."},
+    {&CaptureState::BufferLock, &CaptureState::bufferLockReady, true, "BufferLock create failed."},
+    {&CaptureState::FrameLock, &CaptureState::frameLockReady, false, "FrameLock create failed."},
+    {&CaptureState::SubmitLock, &CaptureState::submitLockReady, true, "SubmitLock create failed."},
+    {&CaptureState::ParametersLock, &CaptureState::parametersLockReady, false, "ParametersLock create failed."},
+};
+
 struct SharedStates {
   SharedStates() { pthread_rwlock_rdlock(&gStatesLock); }
   ~SharedStates() { pthread_rwlock_unlock(&gStatesLock); }
@@ -76,12 +93,6 @@ void signalFrameReady(CaptureState *state) {
   if (kr != KERN_SUCCESS) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameReady semaphore signal failed.", kr);
   }
-}
-
-// Gives up a held surface: use count down, then the reference.
-void releaseSurface(IOSurfaceRef surface) {
-  IOSurfaceDecrementUseCount(surface);
-  CFRelease(surface);
 }
 
 // The part of an invocation that runs while the record is known to be the
@@ -148,10 +159,9 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   // The same surface again keeps its one hold; giving it up first could
   // free it before it is taken again.
   if (state->latestSurface != frameSurface) {
-    if (state->latestSurface != nullptr) releaseSurface(state->latestSurface);
+    if (state->latestSurface != nullptr) CaptureGiveSurfaceBack(state->latestSurface);
     state->latestSurface = frameSurface;
-    CFRetain(frameSurface);
-    IOSurfaceIncrementUseCount(frameSurface);
+    CaptureHoldSurface(frameSurface);
   }
   err = pthread_mutex_unlock(&state->FrameLock);
   if (err != 0) {
@@ -271,7 +281,7 @@ void CaptureStateTeardown(CaptureState *state) {
   }
 
   if (state->latestSurface != nullptr) {
-    releaseSurface(state->latestSurface);
+    CaptureGiveSurfaceBack(state->latestSurface);
     state->latestSurface = nullptr;
   }
 
@@ -293,12 +303,10 @@ void CaptureStateTeardown(CaptureState *state) {
   if (state->queue != nullptr) dispatch_release(state->queue);
   state->queue = nullptr;
 
-  if (state->stateLockReady) pthread_mutex_destroy(&state->stateLock);
-  if (state->bufferLockReady) pthread_mutex_destroy(&state->BufferLock);
+  for (const MutexStep &step : kMutexSteps) {
+    if (state->*step.ready) pthread_mutex_destroy(&(state->*step.mutex));
+  }
   if (state->encodeLockReady) pthread_mutex_destroy(&state->EncodeLock);
-  if (state->frameLockReady) pthread_mutex_destroy(&state->FrameLock);
-  if (state->submitLockReady) pthread_mutex_destroy(&state->SubmitLock);
-  if (state->parametersLockReady) pthread_mutex_destroy(&state->ParametersLock);
   if (state->streamGuardReady) pthread_rwlock_destroy(&state->streamGuard);
   delete state;
 }
@@ -378,49 +386,15 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
     }
   }
 
-  if (ok) {
-    int err = pthread_mutex_init(&state->stateLock, nullptr);
+  for (const MutexStep &step : kMutexSteps) {
+    if (!ok) break;
+    pthread_mutex_t *mutex = &(state->*step.mutex);
+    const int err = step.errorChecking ? CaptureInitErrorCheckingMutex(mutex) : pthread_mutex_init(mutex, nullptr);
     if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "Lock create failed.", err);
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, step.message, err);
       ok = false;
     } else {
-      state->stateLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = CaptureInitErrorCheckingMutex(&state->BufferLock);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "BufferLock create failed.", err);
-      ok = false;
-    } else {
-      state->bufferLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = pthread_mutex_init(&state->FrameLock, nullptr);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "FrameLock create failed.", err);
-      ok = false;
-    } else {
-      state->frameLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = CaptureInitErrorCheckingMutex(&state->SubmitLock);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "SubmitLock create failed.", err);
-      ok = false;
-    } else {
-      state->submitLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = pthread_mutex_init(&state->ParametersLock, nullptr);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "ParametersLock create failed.", err);
-      ok = false;
-    } else {
-      state->parametersLockReady = true;
+      state->*step.ready = true;
     }
   }
   if (ok) {

@@ -39,11 +39,6 @@ void unlockState(CaptureState *state) {
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
 }
 
-void giveSurfaceBack(IOSurfaceRef surface) {
-  IOSurfaceDecrementUseCount(surface);
-  CFRelease(surface);
-}
-
 // The buffer is taken before FrameLock: a caller may hold it for as long as
 // it likes, and a reader waiting for it must not hold FrameLock meanwhile,
 // or the frame handler would wait for that caller too (and a holder that
@@ -138,8 +133,7 @@ bool submitFrame(CaptureState *state, bool force) {
     return false;
   }
   // The encoder's reference: its output function gives it back.
-  CFRetain(surface);
-  IOSurfaceIncrementUseCount(surface);
+  CaptureHoldSurface(surface);
   CVPixelBufferRef pixelBuffer = nullptr;
   CVReturn cv = CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &pixelBuffer);
   err = pthread_mutex_unlock(&state->FrameLock);
@@ -149,7 +143,7 @@ bool submitFrame(CaptureState *state, bool force) {
     } else {
       MACSHIM_PRINT_ERROR(kGetFrameSignature, "encoder pixel buffer create failed.", cv);
     }
-    giveSurfaceBack(surface);
+    CaptureGiveSurfaceBack(surface);
     if (pixelBuffer != nullptr) CFRelease(pixelBuffer);
     pthread_mutex_unlock(&state->SubmitLock);
     return false;
@@ -170,7 +164,7 @@ bool submitFrame(CaptureState *state, bool force) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: EncodeFrame call failed.", status);
     // A refused submission gets no output callback: the reference comes
     // back here, once.
-    giveSurfaceBack(surface);
+    CaptureGiveSurfaceBack(surface);
     return false;
   }
   return true;
