@@ -63,8 +63,8 @@ void LengthPrefixesToStartCodes(uint8_t *data, size_t dataLength) {
   }
 }
 
-void UnlockAfterAppend(CaptureState *state) {
-  int rc = pthread_mutex_unlock(&state->EncodeLock);
+void UnlockAfterAppend(CaptureState *state) MACSHIM_RELEASE(state->EncodeLock) {
+  int rc = CaptureUnlock(&state->EncodeLock);
   if (rc != 0) MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: unlock encodedbuffer failed.", rc);
 }
 
@@ -91,7 +91,9 @@ int32_t CaptureEncodedCapacity(int32_t outputWidth, int32_t outputHeight) {
   return int32_t(std::min<int64_t>(std::max(raw, floor), INT32_MAX));
 }
 
-bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate) {
+// Not analysed: the record is not yet reachable from any other thread.
+bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return false;
   const CMVideoCodecType codec = videoSubType == kFrameSubTypeH265 ? kCMVideoCodecType_HEVC : kCMVideoCodecType_H264;
 
@@ -209,7 +211,12 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
   // unit is then lost. Integer division truncates toward zero.
   state->lastEncodedTime.store(CMSampleBufferGetPresentationTimeStamp(sampleBuffer).value / 100);
 
-  int rc = state->encodeLockReady ? pthread_mutex_lock(&state->EncodeLock) : EINVAL;
+  if (!state->encodeLockReady) {
+    MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", EINVAL);
+    state->keyFrameNeeded.store(true);
+    return;
+  }
+  int rc = CaptureLock(&state->EncodeLock);
   if (rc != 0) {
     MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", rc);
     state->keyFrameNeeded.store(true);
@@ -286,7 +293,9 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
   UnlockAfterAppend(state);
 }
 
-Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime, bool discard) {
+// Not analysed: EncodeLock leaves with a non-NULL result.
+Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime, bool discard)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (length != nullptr) *length = 0;
   if (presentationTime != nullptr) *presentationTime = 0;
   // Without both outputs a take could not tell its size: refuse it.
@@ -294,7 +303,7 @@ Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presenta
   // The quick test: a retrieval that finds nothing costs no lock.
   if (state->encodedLength.load() == 0) return nullptr;
 
-  int rc = state->encodeLockReady ? pthread_mutex_lock(&state->EncodeLock) : EINVAL;
+  int rc = state->encodeLockReady ? CaptureLock(&state->EncodeLock) : EINVAL;
   if (rc != 0) {
     MACSHIM_PRINT_ERROR(kCheckSignature, "CheckEncoderOutput: lock encoded buffer failed.", rc);
     return nullptr;
@@ -302,7 +311,7 @@ Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presenta
   const int32_t pending = state->encodedLength.load();
   if (discard || pending == 0) {
     state->encodedLength.store(0);
-    rc = pthread_mutex_unlock(&state->EncodeLock);
+    rc = CaptureUnlock(&state->EncodeLock);
     if (rc != 0) MACSHIM_PRINT_ERROR(kCheckSignature, "CheckEncoderOutput: unlock encoded buffer failed.", rc);
     return nullptr;
   }

@@ -13,8 +13,36 @@
 #include <mach/mach.h>
 #include <pthread.h>
 
+#include "ThreadSafety.h"
+
 #include <atomic>
 #include <cstdint>
+
+// The record's locks as capabilities the compiler tracks. The same types as
+// pthread's, so that tests and pthread calls take them as they are.
+typedef pthread_mutex_t MACSHIM_CAPABILITY("mutex") CaptureMutex;
+typedef pthread_rwlock_t MACSHIM_CAPABILITY("mutex") CaptureRwLock;
+
+// The lock calls the library makes on them: the results of pthread, 0 when
+// the lock was taken or given up.
+inline int CaptureLock(CaptureMutex *m) MACSHIM_TRY_ACQUIRE(0, *m) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_lock(m);
+}
+inline int CaptureUnlock(CaptureMutex *m) MACSHIM_RELEASE(*m) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_unlock(m);
+}
+inline int CaptureTryReadLock(CaptureRwLock *l) MACSHIM_TRY_ACQUIRE_SHARED(0, *l) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_rwlock_tryrdlock(l);
+}
+inline int CaptureReadUnlock(CaptureRwLock *l) MACSHIM_RELEASE_SHARED(*l) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_rwlock_unlock(l);
+}
+inline int CaptureWriteLock(CaptureRwLock *l) MACSHIM_TRY_ACQUIRE(0, *l) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_rwlock_wrlock(l);
+}
+inline int CaptureWriteUnlock(CaptureRwLock *l) MACSHIM_RELEASE(*l) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_rwlock_unlock(l);
+}
 
 // Lock order within a stream, never reversed:
 //   ParametersLock, stateLock, EncodeLock, SubmitLock, FrameLock, the
@@ -41,39 +69,41 @@ struct CaptureState {
   std::atomic<bool> idleStopping{false};
   // Serialises frame retrieval (start and first-frame wait) with parameter
   // changes. Never taken by the frame handler.
-  pthread_mutex_t stateLock;
-  // Guards rawBuffer; held by the caller from a raw hand-out until unlock.
-  // Error-checking, so that an unlock by a thread that does not hold it fails.
-  pthread_mutex_t BufferLock;
-  // Guards encodedBuffer and encodedLength; held by the caller from an
-  // encoded hand-out until unlock. Error-checking; encoded streams only.
-  pthread_mutex_t EncodeLock;
+  CaptureMutex stateLock;
+  // Held by the caller from a raw hand-out until unlock. Error-checking, so
+  // that an unlock by a thread that does not hold it fails.
+  CaptureMutex BufferLock;
+  // Also guards encodedLength, which the quick emptiness test reads without
+  // it. Held by the caller from an encoded hand-out until unlock.
+  // Error-checking; encoded streams only.
+  CaptureMutex EncodeLock;
   // Serialises the parameter changes of this stream; taken before
   // stateLock, and by nothing else.
-  pthread_mutex_t ParametersLock;
-  // Guards latestSurface; held only for the exchange, a copy or a wrap.
-  pthread_mutex_t FrameLock;
-  // Guards frameProperties and the order of submissions to the session, so
-  // that two encoded reads of one stream submit one after the other with
-  // rising presentation times. Taken after EncodeLock, before FrameLock.
-  pthread_mutex_t SubmitLock;
-  // Guards stream and streamToken against the frame handler while a
-  // parameter change replaces the stream, and the record against a
+  CaptureMutex ParametersLock;
+  // Held only for the exchange of latestSurface, a copy or a wrap.
+  CaptureMutex FrameLock;
+  // Also keeps the order of submissions to the session, so that two encoded
+  // reads of one stream submit one after the other with rising presentation
+  // times. Taken after EncodeLock, before FrameLock. Error-checking.
+  CaptureMutex SubmitLock;
+  // Also keeps stream from the frame handler while a parameter change
+  // (which holds stateLock too) replaces it, and the record whole until a
   // teardown: the handler holds it shared for one invocation and only tries
   // it, so it never waits; Destroy takes it exclusively once the record is
   // out of the array, to let the invocations that found it end.
-  pthread_rwlock_t streamGuard;
+  CaptureRwLock streamGuard;
   // The token that the handler of the current stream carries; 0 while there
   // is no stream. Invocations carrying another token (a replaced stream, or
   // a state that has since moved or gone) are refused. Never reused.
-  uint64_t streamToken = 0;
+  uint64_t streamToken MACSHIM_GUARDED_BY(streamGuard) = 0;
   // Wake-all event without memory, signalled by the frame handler.
   semaphore_t FrameReady = MACH_PORT_NULL;
-  Byte *rawBuffer = nullptr;  // bufferSize bytes, owned
+  Byte *rawBuffer MACSHIM_PT_GUARDED_BY(BufferLock) = nullptr;  // bufferSize bytes, owned
   int32_t bufferSize = 0;     // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
-  IOSurfaceRef latestSurface = nullptr;
-  Byte *encodedBuffer = nullptr;  // encodedCapacity bytes, owned: pending Annex-B output
+  IOSurfaceRef latestSurface MACSHIM_GUARDED_BY(FrameLock) = nullptr;
+  // encodedCapacity bytes, owned: pending Annex-B output.
+  Byte *encodedBuffer MACSHIM_PT_GUARDED_BY(EncodeLock) = nullptr;
   // bufferSize, raised for tiny pictures so that one key frame with its
   // parameter sets always fits.
   int32_t encodedCapacity = 0;
@@ -87,12 +117,12 @@ struct CaptureState {
   int32_t outputHeight = 0;
   int32_t bytesPerRow = 0;  // outputWidth * 4
   VTCompressionSessionRef compressionSession = nullptr;  // owned
-  CFMutableDictionaryRef frameProperties = nullptr;      // owned
+  CFMutableDictionaryRef frameProperties MACSHIM_GUARDED_BY(SubmitLock) = nullptr;  // owned
   CFMutableDictionaryRef sourceImageBufferAttributes = nullptr;  // owned
   // As last requested and applied; 0 = default by pixel count. Written
-  // under ParametersLock; atomic, as they are read without it.
-  std::atomic<int32_t> bitrate{0};
-  std::atomic<bool> showCursor{false};
+  // under ParametersLock; atomic, as tests read them without it.
+  std::atomic<int32_t> bitrate MACSHIM_GUARDED_BY(ParametersLock){0};
+  std::atomic<bool> showCursor MACSHIM_GUARDED_BY(ParametersLock){false};
 
   // Which of the locks and the semaphore exist, so that a partly built
   // record can be torn down.

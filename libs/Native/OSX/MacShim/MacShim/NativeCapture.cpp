@@ -151,7 +151,7 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
     return;
   }
 
-  int err = pthread_mutex_lock(&state->FrameLock);
+  int err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: lock FrameLock failed.", err);
     return;
@@ -163,12 +163,21 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
     state->latestSurface = frameSurface;
     CaptureHoldSurface(frameSurface);
   }
-  err = pthread_mutex_unlock(&state->FrameLock);
+  err = CaptureUnlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: unlock FrameLock failed.", err);
     return;
   }
   signalFrameReady(state);
+}
+
+// The guarded fields of a new record. Not analysed: no other thread can
+// reach the record before it is appended.
+void setInitialSettings(CaptureState *state, uint64_t token, int32_t bitrate, bool showCursor)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  state->streamToken = token;
+  state->bitrate.store(bitrate);
+  state->showCursor.store(showCursor);
 }
 
 }  // namespace
@@ -247,15 +256,17 @@ void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus st
     // Only tried: a parameter change holds it while it stops and replaces
     // the stream, and this invocation then belongs to a stream on its way
     // out.
-    if (pthread_rwlock_tryrdlock(&state->streamGuard) != 0) return;
+    if (CaptureTryReadLock(&state->streamGuard) != 0) return;
   }
   if (streamToken != 0 && state->streamToken == streamToken) {
     updateState(state, status, frameSurface, updateRef);
   }
-  pthread_rwlock_unlock(&state->streamGuard);
+  CaptureReadUnlock(&state->streamGuard);
 }
 
-void CaptureStateTeardown(CaptureState *state) {
+// Not analysed: no other thread can reach the record any more (Destroy has
+// waited for the handler's invocations; a failed creation never published it).
+void CaptureStateTeardown(CaptureState *state) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return;
 
   // The session first: its pending frames call back while the record is
@@ -357,15 +368,13 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   CaptureState *state = new CaptureState();
   state->display = display;
   state->stream = stream;
-  state->streamToken = token;
   dispatch_retain(queue);
   state->queue = queue;
   state->bufferSize = (int32_t)bufferSize;
   state->outputWidth = outputWidth;
   state->outputHeight = outputHeight;
   state->bytesPerRow = outputWidth * 4;
-  state->bitrate.store(bitrate);
-  state->showCursor.store(showCursor);
+  setInitialSettings(state, token, bitrate, showCursor);
 
   bool ok = true;
   state->encodedCapacity = CaptureEncodedCapacity(outputWidth, outputHeight);
@@ -438,9 +447,8 @@ extern "C" void CaptureDisplayStreamDestroy(int32_t displayId) {
   // No invocation can find the record any more; the ones that found it
   // before the removal hold its streamGuard, and are waited for.
   auto *state = (CaptureState *)removed;
-  if (state != nullptr && state->streamGuardReady) {
-    pthread_rwlock_wrlock(&state->streamGuard);
-    pthread_rwlock_unlock(&state->streamGuard);
+  if (state != nullptr && state->streamGuardReady && CaptureWriteLock(&state->streamGuard) == 0) {
+    CaptureWriteUnlock(&state->streamGuard);
   }
   CaptureStateTeardown(state);
 }

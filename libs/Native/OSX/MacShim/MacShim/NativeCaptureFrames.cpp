@@ -22,52 +22,43 @@ const char *const kUnlockFrameSignature = "int CaptureDisplayStreamUnlockFrame(i
 // goes on with whatever surface is latest.
 const mach_timespec_t kFirstFrameWait = {1, 0};
 
-// Gives back what the early take holds and clears its outputs.
-void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime) {
+// Gives back what the early take holds and clears its outputs. Not
+// analysed: EncodeLock is held exactly when `taken` is set.
+void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (taken == nullptr) return;
   // Taken access units are dropped: the stream needs a key frame.
   if (*length > 0) state->keyFrameNeeded.store(true);
-  int err = pthread_mutex_unlock(&state->EncodeLock);
+  int err = CaptureUnlock(&state->EncodeLock);
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock encoded buffer failed.", err);
   taken = nullptr;
   *length = 0;
   *presentationTime = 0;
 }
 
-void unlockState(CaptureState *state) {
-  int err = pthread_mutex_unlock(&state->stateLock);
+void unlockState(CaptureState *state) MACSHIM_RELEASE(state->stateLock) {
+  int err = CaptureUnlock(&state->stateLock);
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
 }
 
-// The buffer is taken before FrameLock: a caller may hold it for as long as
-// it likes, and a reader waiting for it must not hold FrameLock meanwhile,
-// or the frame handler would wait for that caller too (and a holder that
-// then changes the cursor or destroys the stream would wait for the
-// handler, for ever).
-Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
-  int err = pthread_mutex_lock(&state->BufferLock);
-  if (err != 0) {
-    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
-    return nullptr;
-  }
-  err = pthread_mutex_lock(&state->FrameLock);
+// Copies the latest surface into rawBuffer; false (with FrameLock given
+// back) when there is nothing to copy.
+bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) {
+  int err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    return false;
   }
   IOSurfaceRef surface = state->latestSurface;
   if (surface == nullptr) {
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
   IOReturn io = IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface lock failed.", io);
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
   const Byte *base = (const Byte *)IOSurfaceGetBaseAddress(surface);
   const size_t stride = IOSurfaceGetBytesPerRow(surface);
@@ -82,9 +73,8 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
   if (refusal != nullptr) {
     printf("%s [Line %d] ERROR: GetFrame: %s.\n", kGetFrameSignature, __LINE__, refusal);
     IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
 
   if (stride == (size_t)state->bytesPerRow) {
@@ -99,10 +89,28 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
   }
   io = IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface unlock failed.", io);
-  err = pthread_mutex_unlock(&state->FrameLock);
+  err = CaptureUnlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->BufferLock);
+    return false;
+  }
+  return true;
+}
+
+// The buffer is taken before FrameLock: a caller may hold it for as long as
+// it likes, and a reader waiting for it must not hold FrameLock meanwhile,
+// or the frame handler would wait for that caller too (and a holder that
+// then changes the cursor or destroys the stream would wait for the
+// handler, for ever).
+// Not analysed: BufferLock leaves with a returned buffer.
+Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  int err = CaptureLock(&state->BufferLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
+    return nullptr;
+  }
+  if (!copyLatestSurface(state)) {
+    CaptureUnlock(&state->BufferLock);
     return nullptr;
   }
   *inputProcessed = true;
@@ -112,7 +120,7 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
 
 // Submits the latest surface; true when it was handed to the session.
 bool submitFrame(CaptureState *state, bool force) {
-  int err = pthread_mutex_lock(&state->SubmitLock);
+  int err = CaptureLock(&state->SubmitLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock SubmitLock failed.", err);
     return false;
@@ -120,23 +128,23 @@ bool submitFrame(CaptureState *state, bool force) {
   const CMTime pts =
       CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
 
-  err = pthread_mutex_lock(&state->FrameLock);
+  err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
   IOSurfaceRef surface = state->latestSurface;
   if (surface == nullptr) {
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->FrameLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
   // The encoder's reference: its output function gives it back.
   CaptureHoldSurface(surface);
   CVPixelBufferRef pixelBuffer = nullptr;
   CVReturn cv = CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &pixelBuffer);
-  err = pthread_mutex_unlock(&state->FrameLock);
+  err = CaptureUnlock(&state->FrameLock);
   if (cv != kCVReturnSuccess || err != 0) {
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
@@ -145,7 +153,7 @@ bool submitFrame(CaptureState *state, bool force) {
     }
     CaptureGiveSurfaceBack(surface);
     if (pixelBuffer != nullptr) CFRelease(pixelBuffer);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
 
@@ -159,7 +167,7 @@ bool submitFrame(CaptureState *state, bool force) {
                                                     state->frameProperties, surface, &infoFlags);
   CFRelease(pixelBuffer);
   if (status != 0 && lost) state->keyFrameNeeded.store(true);
-  pthread_mutex_unlock(&state->SubmitLock);
+  CaptureUnlock(&state->SubmitLock);
   if (status != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: EncodeFrame call failed.", status);
     // A refused submission gets no output callback: the reference comes
@@ -207,7 +215,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
       break;
   }
 
-  int err = pthread_mutex_lock(&state->stateLock);
+  int err = CaptureLock(&state->stateLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock state failed.", err);
     return nullptr;
@@ -251,7 +259,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
     }
   }
 
-  err = pthread_mutex_unlock(&state->stateLock);
+  err = CaptureUnlock(&state->stateLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
     releaseTake(state, taken, length, presentationTime);
@@ -274,7 +282,8 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
   return CheckEncoderOutput(state, length, presentationTime, false);
 }
 
-extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) {
+// Not analysed: it gives back the lock that a hand-out left held.
+extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   CaptureState *state = nullptr;
   CaptureLookup found = CaptureFindState(displayId, &state);
   if (found == CaptureLookup::NoStates) {
@@ -286,7 +295,7 @@ extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) 
   if (found == CaptureLookup::Refused) return -1;
 
   if (buffer == state->rawBuffer) {
-    int err = pthread_mutex_unlock(&state->BufferLock);
+    int err = CaptureUnlock(&state->BufferLock);
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock buffer failed.", err);
       return -1;
@@ -294,7 +303,7 @@ extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) 
   }
   if (buffer == state->encodedBuffer) {
     // A raw stream's EncodeLock was never made: nothing can be held.
-    int err = state->encodeLockReady ? pthread_mutex_unlock(&state->EncodeLock) : EPERM;
+    int err = state->encodeLockReady ? CaptureUnlock(&state->EncodeLock) : EPERM;
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock encoded buffer failed.", err);
       return -1;
