@@ -41,8 +41,8 @@ void unlockState(CaptureState *state) MACSHIM_RELEASE(state->stateLock) {
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
 }
 
-// Copies the latest surface into rawBuffer; false (with FrameLock given
-// back) when there is nothing to copy.
+// Copies the latest surface into rawBuffer under FrameLock; false when
+// there is none yet or a step failed (printed).
 bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) {
   int err = CaptureLock(&state->FrameLock);
   if (err != 0) {
