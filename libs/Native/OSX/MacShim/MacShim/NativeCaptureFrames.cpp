@@ -227,10 +227,10 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
     return nullptr;
   }
 
-  state->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_relaxed);
+  state->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
   *mouseX = 0;
   *mouseY = 0;
-  const bool wasRunning = state->streamRunning.load(std::memory_order_relaxed);
+  const bool wasRunning = state->streamRunning.load();
   if (!wasRunning) {
     CGError cg = CGDisplayStreamStart(state->stream);
     if (cg != kCGErrorSuccess) {
@@ -238,7 +238,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
       unlockState(state);
       return nullptr;
     }
-    state->streamRunning.store(true, std::memory_order_relaxed);
+    state->streamRunning.store(true);
   }
 
   const bool encoded = frameType == kFrameTypeEncoded;

@@ -45,6 +45,8 @@ constexpr const char *kInjectableCalls[] = {
     // System: workspace, virtual displays, alerts.
     "-[NSWorkspace openURL:]", "-[CGVirtualDisplay initWithDescriptor:]", "-[CGVirtualDisplay applySettings:]",
     "CFUserNotificationDisplayAlert",
+    // The X11 back end's monitor query.
+    "XRRGetMonitors",
 };
 
 struct CallEntry {
