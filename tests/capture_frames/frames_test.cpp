@@ -464,8 +464,9 @@ TEST_F(CaptureEncodedFrames, FailuresAfterTheEarlyTakeGiveItBack) {
     int64_t pts = -1;
     bool processed = true;
     Byte *p = nullptr;
-    std::string out = printedBy(
-        [&] { p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, nullptr, nullptr, &processed, false); });
+    std::string out = printedBy([&] {
+      p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, nullptr, nullptr, &processed, false);
+    });
     EXPECT_EQ(maskLines(out), c.expected);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(length, 0);

@@ -260,7 +260,8 @@ TEST_F(CaptureHandler, FailedIdleStopDropsTheFrameAndIsTriedAgain) {
 // A wake-up that fails is printed; the frame is stored all the same, and
 // after an idle stop the invocation goes on to its frame.
 TEST_F(CaptureHandler, FailedWakeUpsArePrintedAndTheFrameIsStored) {
-  const std::string message = errorLinePattern(kUpdateSig, "FrameReady semaphore signal failed.", KERN_INVALID_ARGUMENT);
+  const std::string message =
+      errorLinePattern(kUpdateSig, "FrameReady semaphore signal failed.", KERN_INVALID_ARGUMENT);
   // A starting read is not woken by the stored frame: it waits out its bound.
   Frame f;
   std::thread reader([&] { f = readFrame(0, kFrameTypeRaw); });

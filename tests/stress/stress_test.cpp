@@ -373,7 +373,8 @@ class Stress : public testing::TestWithParam<IdleStops> {
             control::stepFrames();
             control::waitForAllStreams();
             int32_t length = 0;
-            Byte *p = CaptureDisplayStreamGetFrame(h, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr, false);
+            Byte *p =
+                CaptureDisplayStreamGetFrame(h, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr, false);
             const bool seen = p != nullptr && length >= 4 && std::memcmp(p + length - 4, &marker, 4) == 0;
             CaptureDisplayStreamUnlockFrame(h, p);
             return seen;
