@@ -41,7 +41,7 @@ bool waitChild(pid_t pid, int *status, int timeoutMs) {
 
 // Starts Xvfb with -displayfd, which picks a free display number itself and
 // writes it once the server accepts connections.
-pid_t startXvfb(std::string *why) {
+pid_t startXvfb(const char *screen, std::string *name, std::string *why) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *why = "pipe failed";
@@ -55,7 +55,7 @@ pid_t startXvfb(std::string *why) {
   // -noreset: otherwise monitors and the pointer reset whenever the last
   // client leaves. No SECURITY: with it, cursor images are refused to a
   // client once the client that set the cursor leaves.
-  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-noreset",
+  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset",
                         "-extension", "SECURITY", "-nolisten", "tcp", nullptr};
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
@@ -84,7 +84,7 @@ pid_t startXvfb(std::string *why) {
     *why = "Xvfb did not report a display number within 20 s";
     return -1;
   }
-  g_display = ":" + number.substr(0, number.find('\n'));
+  *name = ":" + number.substr(0, number.find('\n'));
   return pid;
 }
 
@@ -100,6 +100,12 @@ void stopXvfb(pid_t pid) {
 }  // namespace
 
 const std::string &displayName() { return g_display; }
+
+ExtraXvfb::ExtraXvfb(const std::string &screen) : pid_(startXvfb(screen.c_str(), &name_, &why_)) {}
+
+ExtraXvfb::~ExtraXvfb() {
+  if (pid_ > 0) stopXvfb(pid_);
+}
 
 int run(const std::vector<std::string> &args, std::string *out) {
   std::vector<char *> argv;
@@ -191,7 +197,9 @@ void resetMonitors() {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   std::string why;
-  pid_t xvfb = x11test::startXvfb(&why);
+  std::string name;
+  pid_t xvfb = x11test::startXvfb("1920x1080x24", &name, &why);
+  x11test::g_display = name;
   if (xvfb < 0) {
     std::fprintf(stderr, "test_x11: FAILED: %s\n", why.c_str());
     return 1;

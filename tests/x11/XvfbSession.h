@@ -21,6 +21,24 @@ constexpr int kScreenHeight = 1080;
 // not finish); its standard output goes to *out when given.
 int run(const std::vector<std::string> &argv, std::string *out = nullptr);
 
+// A server of its own for one test (another depth, say), started with
+// `screen` as Xvfb's -screen argument ("640x480x16") and stopped with the
+// object.
+class ExtraXvfb {
+ public:
+  explicit ExtraXvfb(const std::string &screen);
+  ~ExtraXvfb();
+  ExtraXvfb(const ExtraXvfb &) = delete;
+  ExtraXvfb &operator=(const ExtraXvfb &) = delete;
+  bool running() const { return pid_ > 0; }
+  const std::string &name() const { return name_; }  // ":N"
+  const std::string &why() const { return why_; }    // when not running
+
+ private:
+  std::string name_, why_;
+  int pid_;
+};
+
 // A separate X client of the suite's server.
 class Client {
  public:

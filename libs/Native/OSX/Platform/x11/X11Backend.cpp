@@ -117,6 +117,10 @@ bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
   }
   if (g->c->broken()) return false;
   if (!g->grabber) g->grabber = std::make_unique<x11::Grabber>(*g->c, area);
+  if (!g->grabber->format().supported()) {
+    x11::screenCapturable(*g->c);  // says why, once
+    return false;
+  }
   if (g->grabber->area() != area) {
     g->grabber->setArea(area);
     g->valid = false;
@@ -236,6 +240,7 @@ bool x11ScreenCaptureAllowed() {
   std::lock_guard lock(state->controlMutex);
   Connection &c = *state->control;
   if (c.broken()) return false;
+  if (!x11::screenCapturable(c)) return false;
   x11::ErrorTrap trap(c.display());
   XImage *img = XGetImage(c.display(), c.root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
   bool ok = img && trap.sync() == 0;

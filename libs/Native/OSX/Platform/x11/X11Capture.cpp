@@ -20,22 +20,24 @@ Rect intersect(const Rect &a, const Rect &b) {
   return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
 }
 
-void copyOpaque(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width, int rows) {
-  for (int y = 0; y < rows; ++y) {
-    const uint32_t *s = reinterpret_cast<const uint32_t *>(src + size_t(y) * srcStride);
-    uint32_t *d = reinterpret_cast<uint32_t *>(dst + size_t(y) * dstStride);
-    for (int x = 0; x < width; ++x) d[x] = s[x] | 0xFF000000u;
-  }
-}
-
 void warnNoShmOnce() {
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) std::fprintf(stderr, "x11: MIT-SHM unavailable, capture falls back to XGetImage\n");
 }
 
+bool screenCapturable(Connection &c) {
+  if (c.broken()) return false;
+  PixelFormat f = PixelFormat::ofScreen(c.display(), DefaultScreen(c.display()));
+  if (f.supported()) return true;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "x11: %s\n", f.why().c_str());
+  return false;
+}
+
 Grabber::Grabber(Connection &c, Rect area) : c_(c), area_(area) {
   shm_.shmid = -1;
   shm_.shmaddr = reinterpret_cast<char *>(-1);
+  if (!c_.broken()) format_ = PixelFormat::ofScreen(c_.display(), DefaultScreen(c_.display()));
   if (c_.hasDamage && !c_.broken()) {
     ErrorTrap trap(c_.display());
     damage_ = XDamageCreate(c_.display(), c_.root(), XDamageReportNonEmpty);
@@ -65,7 +67,7 @@ bool Grabber::attachShm() {
   int screen = DefaultScreen(d);
   image_ = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &shm_,
                            unsigned(area_.width), unsigned(area_.height));
-  if (!image_ || image_->bits_per_pixel != 32) {
+  if (!image_ || image_->bits_per_pixel != format_.bitsPerPixel()) {
     if (image_) XDestroyImage(image_);
     image_ = nullptr;
     shmFailed_ = true;
@@ -114,11 +116,16 @@ void Grabber::detachShm() {
   image_ = nullptr;
 }
 
+bool Grabber::loadColours() {
+  return format_.loadColormap(c_.display(), DefaultColormap(c_.display(), DefaultScreen(c_.display())));
+}
+
 bool Grabber::grabShm(uint8_t *dst, size_t stride) {
   ErrorTrap trap(c_.display());
   if (!XShmGetImage(c_.display(), c_.root(), image_, area_.x, area_.y, AllPlanes) || trap.errorCode()) return false;
-  copyOpaque(reinterpret_cast<const uint8_t *>(image_->data), size_t(image_->bytes_per_line), dst, stride,
-             area_.width, area_.height);
+  if (format_.indexed() && (!loadColours() || trap.sync())) return false;
+  format_.convert(reinterpret_cast<const uint8_t *>(image_->data), size_t(image_->bytes_per_line), dst, stride,
+                  area_.width, area_.height);
   return true;
 }
 
@@ -126,24 +133,26 @@ bool Grabber::grabPlain(uint8_t *dst, size_t stride) {
   ErrorTrap trap(c_.display());
   XImage *img = XGetImage(c_.display(), c_.root(), area_.x, area_.y, unsigned(area_.width), unsigned(area_.height),
                           AllPlanes, ZPixmap);
-  bool ok = img && !trap.sync() && img->bits_per_pixel == 32 && img->width == area_.width &&
+  bool ok = img && !trap.sync() && img->bits_per_pixel == format_.bitsPerPixel() && img->width == area_.width &&
             img->height == area_.height;
   if (ok)
-    copyOpaque(reinterpret_cast<const uint8_t *>(img->data), size_t(img->bytes_per_line), dst, stride, area_.width,
-               area_.height);
+    ok = !format_.indexed() || (loadColours() && trap.sync() == 0);
+  if (ok)
+    format_.convert(reinterpret_cast<const uint8_t *>(img->data), size_t(img->bytes_per_line), dst, stride,
+                    area_.width, area_.height);
   if (img) XDestroyImage(img);
   return ok;
 }
 
 bool Grabber::grab(uint8_t *dst, size_t stride) {
-  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4) return false;
+  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4 || !format_.supported()) return false;
   if (attachShm()) return grabShm(dst, stride);
   warnNoShmOnce();
   return grabPlain(dst, stride);
 }
 
 bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects) {
-  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4) return false;
+  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4 || !format_.supported()) return false;
   Rect box;
   for (const Rect &r : rects) {
     Rect clipped = intersect(r, {0, 0, area_.width, area_.height});
@@ -165,12 +174,14 @@ bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &
   XImage part = *image_;
   part.width = box.width;
   part.height = box.height;
-  part.bytes_per_line = box.width * 4;
+  const int pad = image_->bitmap_pad > 0 ? image_->bitmap_pad : 32;
+  part.bytes_per_line = (box.width * image_->bits_per_pixel + pad - 1) / pad * (pad / 8);
   ErrorTrap trap(c_.display());
   if (!XShmGetImage(c_.display(), c_.root(), &part, area_.x + box.x, area_.y + box.y, AllPlanes) || trap.errorCode())
     return false;
-  copyOpaque(reinterpret_cast<const uint8_t *>(part.data), size_t(part.bytes_per_line),
-             dst + size_t(box.y) * stride + size_t(box.x) * 4, stride, box.width, box.height);
+  if (format_.indexed() && (!loadColours() || trap.sync())) return false;
+  format_.convert(reinterpret_cast<const uint8_t *>(part.data), size_t(part.bytes_per_line),
+                  dst + size_t(box.y) * stride + size_t(box.x) * 4, stride, box.width, box.height);
   return true;
 }
 

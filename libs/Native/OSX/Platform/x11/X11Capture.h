@@ -3,6 +3,7 @@
 #pragma once
 
 #include "x11/X11Connection.h"
+#include "x11/X11Pixels.h"
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -37,6 +38,8 @@ class Grabber {
   void setArea(Rect area);
   // True while grabs go through MIT-SHM (false after a fallback).
   bool usesShm() const { return shm_.shmid >= 0; }
+  // The screen's layout; grabs fail when it is not supported().
+  const PixelFormat &format() const { return format_; }
 
   // Copies the area into `dst` (area().width x area().height BGRA pixels,
   // rows of `stride` bytes, at least width * 4) with alpha set to 0xFF.
@@ -58,11 +61,13 @@ class Grabber {
   bool attachShm();
   void detachShm();
   bool grabShm(uint8_t *dst, size_t stride);
+  bool loadColours();
   bool grabPlain(uint8_t *dst, size_t stride);
   void drainEvents();
 
   Connection &c_;
   Rect area_;
+  PixelFormat format_;
   XShmSegmentInfo shm_{};
   XImage *image_ = nullptr;  // SHM image of area_'s size
   bool shmFailed_ = false;
@@ -71,9 +76,9 @@ class Grabber {
   bool damaged_ = true;  // a DamageNotify arrived since the last takeDamage
 };
 
-// Copies `rows` rows of `width` pixels from an X image laid out as the
-// depth-24 root (blue, green, red, unused) into BGRA with alpha 0xFF.
-void copyOpaque(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width, int rows);
+// Whether the connection's screen has a layout that grabs can convert; the
+// first refusal says why on stderr, once per process.
+bool screenCapturable(Connection &c);
 
 // One warning per process when grabs fall back to XGetImage.
 void warnNoShmOnce();
