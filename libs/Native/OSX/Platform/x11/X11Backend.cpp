@@ -32,6 +32,9 @@ struct DisplayGrab {
   std::unique_ptr<x11::Grabber> grabber;
   std::vector<uint8_t> pixels;  // the last grab, packed rows
   bool valid = false;           // pixels hold a grab of the current area
+  // Changes taken by direct reads that `pixels` still lacks.
+  std::vector<x11::Rect> pixelsStale;
+  bool directValid = false;  // a direct read has taken damage of the current area
 };
 
 struct State {
@@ -95,21 +98,21 @@ void onMonitorsChanged(const std::vector<x11::Monitor> &now) {
   }
 }
 
-bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
-  if (!out) return false;
-  std::shared_ptr<DisplayGrab> g;
-  x11::Rect area;
-  {
-    std::lock_guard lock(state->m);
-    auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
-                            [id](const x11::Monitor &m) { return m.id == id; });
-    if (mon == state->monitors.end()) return false;
-    area = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
-    auto &slot = state->grabs[id];
-    if (!slot) slot = std::make_shared<DisplayGrab>();
-    g = slot;
-  }
-  std::lock_guard lock(g->m);
+// The display's grab record with its connection and grabber ready for
+// `area` (locked by the caller through the returned lock).
+std::shared_ptr<DisplayGrab> grabOf(CGDirectDisplayID id, x11::Rect *area) {
+  std::lock_guard lock(state->m);
+  auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
+                          [id](const x11::Monitor &m) { return m.id == id; });
+  if (mon == state->monitors.end()) return nullptr;
+  *area = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
+  auto &slot = state->grabs[id];
+  if (!slot) slot = std::make_shared<DisplayGrab>();
+  return slot;
+}
+
+// With g->m held: false when the display cannot be grabbed now.
+bool ready(DisplayGrab *g, const x11::Rect &area) {
   if (!g->c) {
     std::string why;
     g->c = Connection::open(state->displayName.c_str(), &why);
@@ -124,11 +127,75 @@ bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
   if (g->grabber->area() != area) {
     g->grabber->setArea(area);
     g->valid = false;
+    g->directValid = false;
+    g->pixelsStale.clear();
   }
+  return true;
+}
+
+bool x11Damage(CGDirectDisplayID id, BackendFrame *out) {
+  if (!out) return false;
+  x11::Rect area;
+  auto g = grabOf(id, &area);
+  if (!g) return false;
+  std::lock_guard lock(g->m);
+  if (!ready(g.get(), area)) return false;
+  std::vector<x11::Rect> rects;
+  bool changed = false;
+  g->grabber->takeDamage(&rects, &changed);
+  if (g->valid) g->pixelsStale.insert(g->pixelsStale.end(), rects.begin(), rects.end());
+  out->everything = !g->directValid;
+  out->dirty.clear();
+  if (g->directValid)
+    for (const auto &r : rects) out->dirty.push_back({r.x, r.y, r.width, r.height});
+  g->directValid = true;
+  out->pixels = nullptr;
+  out->bytesPerRow = size_t(area.width) * 4;
+  out->width = uint32_t(area.width);
+  out->height = uint32_t(area.height);
+  return true;
+}
+
+bool x11GrabInto(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow, int shmId,
+                 const std::vector<PixelRect> &region) {
+  x11::Rect area;
+  auto g = grabOf(id, &area);
+  if (!g || uint32_t(area.width) != width || uint32_t(area.height) != height) return false;
+  std::lock_guard lock(g->m);
+  if (!ready(g.get(), area)) return false;
+  std::vector<x11::Rect> rects;
+  for (const auto &r : region) rects.push_back({r.x, r.y, r.width, r.height});
+  return g->grabber->grabInto(dst, bytesPerRow, shmId, rects);
+}
+
+void x11ForgetMemory(CGDirectDisplayID id, int shmId) {
+  std::shared_ptr<DisplayGrab> g;
+  {
+    std::lock_guard lock(state->m);
+    auto it = state->grabs.find(id);
+    if (it == state->grabs.end()) return;
+    g = it->second;
+  }
+  std::lock_guard lock(g->m);
+  if (g->grabber) g->grabber->forget(shmId);
+}
+
+bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
+  if (!out) return false;
+  x11::Rect area;
+  auto g = grabOf(id, &area);
+  if (!g) return false;
+  std::lock_guard lock(g->m);
+  if (!ready(g.get(), area)) return false;
   const size_t stride = size_t(area.width) * 4;
   std::vector<x11::Rect> rects;
   bool changed = false;
   g->grabber->takeDamage(&rects, &changed);
+  if (g->valid && !g->pixelsStale.empty()) {
+    rects.insert(rects.end(), g->pixelsStale.begin(), g->pixelsStale.end());
+    changed = true;
+  }
+  g->pixelsStale.clear();
   // Nothing changed since the previous grab: hand out the previous pixels
   // again rather than asking the server for the same picture.
   if (changed || !g->valid) {
@@ -300,6 +367,9 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.displays = x11Displays;
   b.framebuffersInModel = false;
   b.grab = x11Grab;
+  b.damage = x11Damage;
+  b.grabInto = x11GrabInto;
+  b.forgetMemory = x11ForgetMemory;
   b.cursor = x11Cursor;
   b.postEvent = x11PostEvent;
   b.screenCaptureAllowed = x11ScreenCaptureAllowed;

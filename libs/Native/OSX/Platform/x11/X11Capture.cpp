@@ -25,6 +25,27 @@ void warnNoShmOnce() {
   if (!warned.exchange(true)) std::fprintf(stderr, "x11: MIT-SHM unavailable, capture falls back to XGetImage\n");
 }
 
+namespace {
+Rect boundingBox(const std::vector<Rect> &rects, const Rect &clip) {
+  Rect box;
+  for (const Rect &r : rects) {
+    Rect clipped = intersect(r, clip);
+    if (clipped.empty()) continue;
+    if (box.empty()) {
+      box = clipped;
+      continue;
+    }
+    int32_t x1 = std::max(box.x + box.width, clipped.x + clipped.width);
+    int32_t y1 = std::max(box.y + box.height, clipped.y + clipped.height);
+    box.x = std::min(box.x, clipped.x);
+    box.y = std::min(box.y, clipped.y);
+    box.width = x1 - box.x;
+    box.height = y1 - box.y;
+  }
+  return box;
+}
+}  // namespace
+
 bool screenCapturable(Connection &c) {
   if (c.broken()) return false;
   PixelFormat f = PixelFormat::ofScreen(c.display(), DefaultScreen(c.display()));
@@ -46,6 +67,7 @@ Grabber::Grabber(Connection &c, Rect area) : c_(c), area_(area) {
 }
 
 Grabber::~Grabber() {
+  for (auto &[id, f] : foreign_) detachForeign(*f);
   detachShm();
   if (damage_ && !c_.broken()) {
     ErrorTrap trap(c_.display());
@@ -56,6 +78,8 @@ Grabber::~Grabber() {
 void Grabber::setArea(Rect area) {
   if (area == area_) return;
   detachShm();
+  for (auto &[id, f] : foreign_) detachForeign(*f);
+  foreign_.clear();
   area_ = area;
   wholeDirty_ = true;
 }
@@ -153,21 +177,7 @@ bool Grabber::grab(uint8_t *dst, size_t stride) {
 
 bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects) {
   if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4 || !format_.supported()) return false;
-  Rect box;
-  for (const Rect &r : rects) {
-    Rect clipped = intersect(r, {0, 0, area_.width, area_.height});
-    if (clipped.empty()) continue;
-    if (box.empty()) {
-      box = clipped;
-      continue;
-    }
-    int32_t x1 = std::max(box.x + box.width, clipped.x + clipped.width);
-    int32_t y1 = std::max(box.y + box.height, clipped.y + clipped.height);
-    box.x = std::min(box.x, clipped.x);
-    box.y = std::min(box.y, clipped.y);
-    box.width = x1 - box.x;
-    box.height = y1 - box.y;
-  }
+  Rect box = boundingBox(rects, {0, 0, area_.width, area_.height});
   if (box.empty()) return true;
   if (box == Rect{0, 0, area_.width, area_.height} || !attachShm()) return grab(dst, stride);
   // The box goes to the front of the segment as an image of its own size.
@@ -183,6 +193,75 @@ bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &
   format_.convert(reinterpret_cast<const uint8_t *>(part.data), size_t(part.bytes_per_line),
                   dst + size_t(box.y) * stride + size_t(box.x) * 4, stride, box.width, box.height);
   return true;
+}
+
+
+Grabber::Foreign *Grabber::attachForeign(int shmId, uint8_t *base) {
+  auto &slot = foreign_[shmId];
+  if (slot) return slot->image && slot->seg.shmaddr == reinterpret_cast<char *>(base) ? slot.get() : nullptr;
+  slot = std::make_unique<Foreign>();
+  Display *d = c_.display();
+  int screen = DefaultScreen(d);
+  Foreign &f = *slot;
+  f.seg.shmid = shmId;
+  f.seg.shmaddr = reinterpret_cast<char *>(base);
+  f.seg.readOnly = False;
+  f.image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                            reinterpret_cast<char *>(base), &f.seg, unsigned(area_.width), unsigned(area_.height));
+  if (f.image && (f.image->bits_per_pixel != 32 || f.image->bytes_per_line != area_.width * 4)) {
+    f.image->data = nullptr;
+    XDestroyImage(f.image);
+    f.image = nullptr;
+  }
+  if (!f.image) return nullptr;
+  ErrorTrap trap(d);
+  if (!XShmAttach(d, &f.seg) || trap.sync()) {
+    f.image->data = nullptr;
+    XDestroyImage(f.image);
+    f.image = nullptr;
+    return nullptr;
+  }
+  return &f;
+}
+
+void Grabber::detachForeign(Foreign &f) {
+  if (!f.image) return;
+  if (!c_.broken()) {
+    ErrorTrap trap(c_.display());
+    XShmDetach(c_.display(), &f.seg);
+    trap.sync();
+  }
+  f.image->data = nullptr;
+  XDestroyImage(f.image);
+  f.image = nullptr;
+}
+
+void Grabber::forget(int shmId) {
+  auto it = foreign_.find(shmId);
+  if (it == foreign_.end()) return;
+  detachForeign(*it->second);
+  foreign_.erase(it);
+}
+
+bool Grabber::grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector<Rect> &rects) {
+  if (c_.broken() || !dst || area_.empty() || stride < size_t(area_.width) * 4 || !format_.supported()) return false;
+  Rect box = boundingBox(rects, {0, 0, area_.width, area_.height});
+  if (box.empty()) return true;
+  if (shmId >= 0 && c_.hasShm && format_.onlyAlpha() && stride == size_t(area_.width) * 4) {
+    if (Foreign *f = attachForeign(shmId, dst)) {
+      // Whole rows: the server writes the band packed, at its offset in the
+      // segment.
+      XImage band = *f->image;
+      band.height = box.height;
+      band.data = reinterpret_cast<char *>(dst + size_t(box.y) * stride);
+      ErrorTrap trap(c_.display());
+      if (!XShmGetImage(c_.display(), c_.root(), &band, area_.x, area_.y + box.y, AllPlanes) || trap.errorCode())
+        return false;
+      copyOpaque(dst + size_t(box.y) * stride, stride, dst + size_t(box.y) * stride, stride, area_.width, box.height);
+      return true;
+    }
+  }
+  return grabChanged(dst, stride, {box});
 }
 
 void Grabber::drainEvents() {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace macplatform::x11 {
@@ -51,6 +53,15 @@ class Grabber {
   // of `dst` is left as it is. Same results as grab.
   bool grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects);
 
+  // Refreshes at least the rows of `rects` (area coordinates) in `dst`, an
+  // area-sized buffer that holds an earlier grab. With `shmId` (the System
+  // V segment that holds `dst`, rows of exactly width * 4 bytes) on a
+  // depth-24 screen the server writes into `dst` itself and only the alpha
+  // of those rows is set here; otherwise as grabChanged.
+  bool grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector<Rect> &rects);
+  // Segment `shmId` is not grabbed into any more.
+  void forget(int shmId);
+
   // The rectangles changed since the previous call, relative to the area's
   // top-left corner and clipped to it. The first call, a call after setArea
   // and every call without DAMAGE give the whole area. `*changed` false means
@@ -64,6 +75,13 @@ class Grabber {
   bool loadColours();
   bool grabPlain(uint8_t *dst, size_t stride);
   void drainEvents();
+  struct Foreign {
+    XShmSegmentInfo seg{};
+    XImage *image = nullptr;  // null: the server could not attach it
+  };
+  Foreign *attachForeign(int shmId, uint8_t *base);
+  void detachForeign(Foreign &f);
+  std::map<int, std::unique_ptr<Foreign>> foreign_;
 
   Connection &c_;
   Rect area_;

@@ -71,6 +71,8 @@ struct StreamCore {
   PixelRect lastCursor;
   uint64_t lastCursorSerial = 0;
   std::vector<PoolSurface> pool;  // kPoolSize entries once made; never resized after
+  // The pool is display-sized shared memory that the back end grabs into.
+  bool direct = false;
   std::vector<uint32_t> xmap, ymap;
   uint32_t mapW = 0, mapH = 0;
   uint64_t starts = 0, stops = 0, delivered = 0, idle = 0, dropped = 0;
@@ -82,8 +84,11 @@ struct StreamCore {
   uint64_t queued = 0, done = 0;
 
   ~StreamCore() {
-    for (auto &p : pool)
-      if (p.surface) p.surface->release();
+    for (auto &p : pool) {
+      if (!p.surface) continue;
+      if (direct) WindowServer::instance().forgetMemory(display, p.surface->shmId());
+      p.surface->release();
+    }
     dispatch_release(queue);
   }
 };
@@ -239,10 +244,12 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
   BackendCursor cur;
   if (c.showCursor) cur = ws.cursor();
 
-  enum { Idle, Dropped, Drawn } outcome = Idle;
+  enum { Idle, Dropped, Drawn, Failed } outcome = Idle;
   int index = -1;
   Update *update = nullptr;
-  bool ok = ws.readFrame(c.sub, realTime, [&](const FrameView &v) {
+  // Straight into the surfaces while they have the display's size.
+  const bool direct = c.direct && info && info->width == c.outW && info->height == c.outH;
+  auto read = [&](const FrameView &v) {
     ensureMaps(c, v.width, v.height);
     bool all = c.first || c.pendingAll || v.everything;
     std::vector<PixelRect> rects = c.pending;
@@ -293,7 +300,18 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     }
     Surface &s = *slot->surface;
     s.beginWrite();
-    for (const auto &r : region) copyRect(c, v, s, r);
+    if (v.fill) {
+      if (v.width != c.outW || v.height != c.outH || !v.fill(s.data(), s.bytesPerRow(), s.shmId(), region)) {
+        s.endWrite();
+        slot->staleAll = true;
+        c.pendingAll = all;
+        c.pending = std::move(rects);
+        outcome = Failed;
+        return;
+      }
+    } else {
+      for (const auto &r : region) copyRect(c, v, s, r);
+    }
     if (!cursorRect.empty()) drawCursor(s, cur, cx, cy, cursorRect);
     s.endWrite();
     slot->staleAll = false;
@@ -320,8 +338,9 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     for (const auto &r : rects) update->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
     slot->inFlight = true;
     outcome = Drawn;
-  });
-  if (!ok) return false;
+  };
+  bool ok = direct ? ws.readFrameDirect(c.sub, realTime, read) : ws.readFrame(c.sub, realTime, read);
+  if (!ok || outcome == Failed) return false;
   switch (outcome) {
     case Idle:
       ++c.idle;
@@ -329,6 +348,8 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
       break;
     case Dropped:
       ++c.dropped;
+      break;
+    case Failed:
       break;
     case Drawn: {
       ++c.delivered;
@@ -378,11 +399,16 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
   uint64_t sub = WindowServer::instance().subscribe(c.display);
   if (!sub) return kCGErrorInvalidConnection;
   if (c.pool.empty()) {
-    // Rows padded to 64 bytes, as display hardware likes them.
+    // A display the back end grabs into memory of ours, at its own size:
+    // shared memory with the server, in its row layout. Elsewhere rows
+    // padded to 64 bytes, as display hardware likes them.
+    auto info = WindowServer::instance().display(c.display);
+    c.direct = info && info->width == c.outW && info->height == c.outH &&
+               WindowServer::instance().directGrabs(c.display);
     size_t stride = (c.outW * 4 + 63) / 64 * 64;
     std::vector<PoolSurface> pool(kPoolSize);
     for (auto &p : pool) {
-      p.surface = Surface::create(c.outW, c.outH, stride);
+      p.surface = c.direct ? Surface::createShared(c.outW, c.outH) : Surface::create(c.outW, c.outH, stride);
       if (!p.surface) {
         for (auto &q : pool)
           if (q.surface) q.surface->release();

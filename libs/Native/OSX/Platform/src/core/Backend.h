@@ -83,6 +83,18 @@ struct Backend {
   // Grabs display `id` into out; false when it cannot (unknown display,
   // server gone).
   bool (*grab)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
+  // Optional (null where the back end cannot): grabbing straight into a
+  // stream's own surfaces. `damage` takes what changed since the previous
+  // take or grab of display `id`, as grab reports it but without pixels;
+  // `grabInto` then refreshes at least `region` of `dst` (width x height
+  // BGRA, alpha 0xFF, rows of `bytesPerRow`; `shmId` is the System V
+  // segment that holds it, or -1) from the screen, and fails when the
+  // display no longer has that size. After `forgetMemory`
+  // the segment is not written into again.
+  bool (*damage)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
+  bool (*grabInto)(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow,
+                   int shmId, const std::vector<PixelRect> &region) = nullptr;
+  void (*forgetMemory)(CGDirectDisplayID id, int shmId) = nullptr;
   bool (*cursor)(BackendCursor *out) = nullptr;
   // Hands a posted event to the window system; false when it was not
   // injected (recorded only).
