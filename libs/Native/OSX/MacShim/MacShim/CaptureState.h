@@ -77,6 +77,8 @@ struct CaptureState {
   // changes write them without a lock.
   std::atomic<int32_t> bitrate{0};
   std::atomic<bool> showCursor{false};
+  // The rate the caller reads at, as given at creation (0: unknown).
+  int32_t frameRate = 0;
 
   // Which of the locks and the semaphore exist, so that a partly built
   // record can be torn down.

@@ -165,11 +165,16 @@ bool CaptureStreamIdle(uint64_t now, uint64_t lastGetFrameTime) {
 
 uint64_t CaptureNextStreamToken() { return gNextStreamToken.fetch_add(1, std::memory_order_relaxed); }
 
-CFDictionaryRef CaptureMakeStreamProperties(bool showCursor) {
-  const void *keys[] = {kCGDisplayStreamShowCursor};
-  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
-  return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                            &kCFTypeDictionaryValueCallBacks);
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps) {
+  // The caller reads at `fps`: the stream need not grab more often.
+  const double frameTime = fps > 0 ? 1.0 / fps : 0.0;
+  CFNumberRef minimum = fps > 0 ? CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &frameTime) : nullptr;
+  const void *keys[] = {kCGDisplayStreamShowCursor, kCGDisplayStreamMinimumFrameTime};
+  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse, minimum};
+  CFDictionaryRef d = CFDictionaryCreate(kCFAllocatorDefault, keys, values, minimum ? 2 : 1,
+                                         &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  if (minimum) CFRelease(minimum);
+  return d;
 }
 
 CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t outputWidth, int32_t outputHeight,
@@ -300,7 +305,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
   if (bufferSize > INT32_MAX) return nullptr;
 
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, fps);
 
   char label[64];
   snprintf(label, sizeof label, "com.srv.server.screenUpdate_%u", (unsigned)display);
@@ -334,6 +339,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   state->bytesPerRow = outputWidth * 4;
   state->bitrate.store(bitrate);
   state->showCursor.store(showCursor);
+  state->frameRate = fps;
 
   bool ok = true;
   state->rawBuffer = (Byte *)malloc((size_t)bufferSize);

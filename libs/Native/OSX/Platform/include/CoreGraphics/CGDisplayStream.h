@@ -31,6 +31,8 @@ enum {
 // Property key: a CFBoolean. True (and absent) draws the cursor into the
 // frames; false leaves it out.
 extern const CFStringRef kCGDisplayStreamShowCursor;
+// CFNumber, seconds: the stream delivers no more often than this.
+extern const CFStringRef kCGDisplayStreamMinimumFrameTime;
 
 // Begins delivery: the first frame is complete with its whole area dirty;
 // later ones carry the rectangles changed since the previous delivered

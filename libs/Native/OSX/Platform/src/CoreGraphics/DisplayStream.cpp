@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
+extern "C" const CFStringRef kCGDisplayStreamMinimumFrameTime = CFSTR("kCGDisplayStreamMinimumFrameTime");
 
 namespace macplatform {
 namespace {
@@ -49,6 +51,7 @@ struct StreamCore {
   CGDirectDisplayID display = 0;
   size_t outW = 0, outH = 0;
   bool showCursor = true;
+  double minimumFrameTime = 0;  // seconds
   dispatch_queue_t queue = nullptr;  // one reference owned
   CGDisplayStreamFrameAvailableHandler handler;
   CGDisplayStreamRef ref = nullptr;  // identity for introspection only
@@ -385,7 +388,9 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
       }
     }
     produce(core, true);
-    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / refreshOf(core->display)));
+    // The display's rate, or the stream's minimum frame time when longer.
+    const double seconds = std::max(1.0 / refreshOf(core->display), core->minimumFrameTime);
+    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     next += period;
     // After a stall, deliver at the rate again rather than catching up.
     if (next + period < clock::now()) next = clock::now() + period;
@@ -504,6 +509,11 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
   if (properties) {
     const void *v = CFDictionaryGetValue(properties, kCGDisplayStreamShowCursor);
     if (v && CFGetTypeID(v) == CFBooleanGetTypeID()) core->showCursor = CFBooleanGetValue(static_cast<CFBooleanRef>(v));
+    const void *t = CFDictionaryGetValue(properties, kCGDisplayStreamMinimumFrameTime);
+    double seconds = 0;
+    if (t && CFGetTypeID(t) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(t), kCFNumberDoubleType, &seconds) && std::isfinite(seconds))
+      core->minimumFrameTime = std::clamp(seconds, 0.0, 1.0);
   }
   dispatch_retain(queue);
   core->queue = queue;
