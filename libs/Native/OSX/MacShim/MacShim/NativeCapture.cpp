@@ -165,15 +165,29 @@ bool CaptureStreamIdle(uint64_t now, uint64_t lastGetFrameTime) {
 
 uint64_t CaptureNextStreamToken() { return gNextStreamToken.fetch_add(1, std::memory_order_relaxed); }
 
-CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps) {
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps, bool encoded) {
+  const void *keys[3] = {kCGDisplayStreamShowCursor};
+  const void *values[3] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
+  CFIndex count = 1;
+  // An encoded stream holds one surface per frame until the encoder's
+  // output: room for more than the default three, made only when needed.
+  const int32_t depth = 5;
+  CFNumberRef queueDepth = encoded ? CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &depth) : nullptr;
+  if (queueDepth) {
+    keys[count] = kCGDisplayStreamQueueDepth;
+    values[count++] = queueDepth;
+  }
   // The caller reads at `fps`: the stream need not grab more often.
   const double frameTime = fps > 0 ? 1.0 / fps : 0.0;
   CFNumberRef minimum = fps > 0 ? CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &frameTime) : nullptr;
-  const void *keys[] = {kCGDisplayStreamShowCursor, kCGDisplayStreamMinimumFrameTime};
-  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse, minimum};
-  CFDictionaryRef d = CFDictionaryCreate(kCFAllocatorDefault, keys, values, minimum ? 2 : 1,
-                                         &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  if (minimum) {
+    keys[count] = kCGDisplayStreamMinimumFrameTime;
+    values[count++] = minimum;
+  }
+  CFDictionaryRef d = CFDictionaryCreate(kCFAllocatorDefault, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
+                                         &kCFTypeDictionaryValueCallBacks);
   if (minimum) CFRelease(minimum);
+  if (queueDepth) CFRelease(queueDepth);
   return d;
 }
 
@@ -305,7 +319,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
   if (bufferSize > INT32_MAX) return nullptr;
 
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, fps);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, fps, frameType == kFrameTypeEncoded);
 
   char label[64];
   snprintf(label, sizeof label, "com.srv.server.screenUpdate_%u", (unsigned)display);

@@ -81,7 +81,7 @@ extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitr
 
   if (showCursor == state->showCursor.load()) return 0;
   state->showCursor.store(showCursor);
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, state->frameRate);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, state->frameRate, state->compressionSession != nullptr);
 
   int err = pthread_mutex_lock(&state->stateLock);
   if (err != 0) {

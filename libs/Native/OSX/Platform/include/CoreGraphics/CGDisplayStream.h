@@ -33,6 +33,8 @@ enum {
 extern const CFStringRef kCGDisplayStreamShowCursor;
 // CFNumber, seconds: the stream delivers no more often than this.
 extern const CFStringRef kCGDisplayStreamMinimumFrameTime;
+// CFNumber: how many surfaces the stream may use (1 to 8; 3 by default).
+extern const CFStringRef kCGDisplayStreamQueueDepth;
 
 // Begins delivery: the first frame is complete with its whole area dirty;
 // later ones carry the rectangles changed since the previous delivered

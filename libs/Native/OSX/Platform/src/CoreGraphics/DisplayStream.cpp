@@ -22,12 +22,14 @@
 
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
 extern "C" const CFStringRef kCGDisplayStreamMinimumFrameTime = CFSTR("kCGDisplayStreamMinimumFrameTime");
+extern "C" const CFStringRef kCGDisplayStreamQueueDepth = CFSTR("kCGDisplayStreamQueueDepth");
 
 namespace macplatform {
 namespace {
 
 constexpr size_t kMaxSide = 16384;
-constexpr size_t kPoolSize = 3;
+constexpr size_t kPoolSize = 3;     // surfaces made at the first start
+constexpr int32_t kMaxQueueDepth = 8;
 constexpr int32_t kPixelFormatBGRA = 0x42475241;
 
 std::atomic<bool> g_manual{false};
@@ -52,6 +54,8 @@ struct StreamCore {
   size_t outW = 0, outH = 0;
   bool showCursor = true;
   double minimumFrameTime = 0;  // seconds
+  // Surfaces the pool may grow to, one at a time, while every one is in use.
+  size_t queueDepth = kPoolSize;
   dispatch_queue_t queue = nullptr;  // one reference owned
   CGDisplayStreamFrameAvailableHandler handler;
   CGDisplayStreamRef ref = nullptr;  // identity for introspection only
@@ -73,7 +77,8 @@ struct StreamCore {
   std::vector<PixelRect> pending;
   PixelRect lastCursor;
   uint64_t lastCursorSerial = 0;
-  std::vector<PoolSurface> pool;  // kPoolSize entries once made; never resized after
+  // Made at the first start; grows on demand up to queueDepth, never shrinks.
+  std::vector<PoolSurface> pool;
   // The pool is display-sized shared memory that the back end grabs into.
   bool direct = false;
   std::vector<uint32_t> xmap, ymap;
@@ -236,6 +241,11 @@ PixelRect clipTo(PixelRect r, size_t w, size_t h) {
   return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
 }
 
+Surface *makeSurface(const StreamCore &c) {
+  if (c.direct) return Surface::createShared(c.outW, c.outH);
+  return Surface::create(c.outW, c.outH, (c.outW * 4 + 63) / 64 * 64);
+}
+
 // One frame of a running stream: a complete frame, an idle invocation, or a
 // drop when every surface is in use. False when nothing could be read.
 bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
@@ -276,6 +286,14 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     }
     if (!all && rects.empty()) return;
 
+    // Every surface in use and room to grow: one more, rather than a drop.
+    if (c.pool.size() < c.queueDepth &&
+        std::all_of(c.pool.begin(), c.pool.end(),
+                    [](const PoolSurface &p) { return p.inFlight || p.surface->useCount() != 0; })) {
+      PoolSurface more;
+      more.surface = makeSurface(c);
+      if (more.surface) c.pool.push_back(std::move(more));
+    }
     // The free surface drawn longest ago, so that a consumer that has just
     // been handed one without pinning it yet keeps its pixels a while.
     PoolSurface *slot = nullptr;
@@ -410,10 +428,9 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
     auto info = WindowServer::instance().display(c.display);
     c.direct = info && info->width == c.outW && info->height == c.outH &&
                WindowServer::instance().directGrabs(c.display);
-    size_t stride = (c.outW * 4 + 63) / 64 * 64;
-    std::vector<PoolSurface> pool(kPoolSize);
+    std::vector<PoolSurface> pool(std::min(kPoolSize, c.queueDepth));
     for (auto &p : pool) {
-      p.surface = c.direct ? Surface::createShared(c.outW, c.outH) : Surface::create(c.outW, c.outH, stride);
+      p.surface = makeSurface(c);
       if (!p.surface) {
         for (auto &q : pool)
           if (q.surface) q.surface->release();
@@ -514,6 +531,11 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
     if (t && CFGetTypeID(t) == CFNumberGetTypeID() &&
         CFNumberGetValue(static_cast<CFNumberRef>(t), kCFNumberDoubleType, &seconds) && std::isfinite(seconds))
       core->minimumFrameTime = std::clamp(seconds, 0.0, 1.0);
+    const void *q = CFDictionaryGetValue(properties, kCGDisplayStreamQueueDepth);
+    int32_t depth = 0;
+    if (q && CFGetTypeID(q) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(q), kCFNumberSInt32Type, &depth))
+      core->queueDepth = size_t(std::clamp(depth, 1, kMaxQueueDepth));
   }
   dispatch_retain(queue);
   core->queue = queue;
