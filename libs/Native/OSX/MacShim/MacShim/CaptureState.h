@@ -63,6 +63,15 @@ struct CaptureState {
   int32_t bufferSize = 0;     // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
   IOSurfaceRef latestSurface = nullptr;
+  // What rawBuffer lacks of latestSurface, in output pixels: the dirty
+  // rectangles of every frame stored since the last raw copy, or all of it.
+  // Guarded by FrameLock, with latestTime (display time of the newest
+  // frame stored).
+  static constexpr size_t kRawDirtyMax = 16;
+  CGRect rawDirty[kRawDirtyMax] = {};
+  size_t rawDirtyCount = 0;
+  bool rawStaleAll = true;
+  uint64_t latestTime = 0;
   Byte *encodedBuffer = nullptr;  // bufferSize bytes, owned: pending Annex-B output
   std::atomic<int32_t> encodedLength{0};
   std::atomic<uint64_t> lastGetFrameTime{0};  // ns of CLOCK_UPTIME_RAW

@@ -9,6 +9,7 @@
 #include <CoreVideo/CoreVideo.h>
 #include <darwin/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,8 +87,35 @@ void releaseSurface(IOSurfaceRef surface) {
 
 // The part of an invocation that runs while the record is known to be the
 // handler's own and its stream cannot be replaced.
-void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfaceRef frameSurface,
-                 CGDisplayStreamUpdateRef updateRef) {
+CGRect unionOf(const CGRect &a, const CGRect &b) {
+  const double x0 = std::min(a.origin.x, b.origin.x), y0 = std::min(a.origin.y, b.origin.y);
+  const double x1 = std::max(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  const double y1 = std::max(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  return CGRect{{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
+// With FrameLock held: what the raw copy will lack once `rects` of a frame
+// shown at `displayTime` are stored.
+void noteRawDirty(CaptureState *state, const CGRect *rects, size_t count, uint64_t displayTime) {
+  // A frame older than the one stored last (overlapping invocations) and a
+  // frame without rectangles leave no way to tell what the copy lacks.
+  if (rects == nullptr || displayTime < state->latestTime) state->rawStaleAll = true;
+  if (displayTime > state->latestTime) state->latestTime = displayTime;
+  if (state->rawStaleAll) return;
+  if (state->rawDirtyCount + count > CaptureState::kRawDirtyMax) {
+    // One box around them all.
+    CGRect box = rects[0];
+    for (size_t i = 1; i < count; ++i) box = unionOf(box, rects[i]);
+    for (size_t i = 0; i < state->rawDirtyCount; ++i) box = unionOf(box, state->rawDirty[i]);
+    state->rawDirty[0] = box;
+    state->rawDirtyCount = 1;
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) state->rawDirty[state->rawDirtyCount++] = rects[i];
+}
+
+void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, uint64_t displayTime,
+                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef) {
   // Idle watchdog: the clock first, lastGetFrameTime second, so that a
   // retrieval stamping in between counts as not idle.
   const uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
@@ -111,7 +139,7 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   if (status != kCGDisplayStreamFrameStatusFrameComplete || frameSurface == nullptr) return;
 
   size_t rectCount = 0;
-  CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
+  const CGRect *rects = CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
   if (rectCount == 0) {
     signalFrameReady(state);
     return;
@@ -130,6 +158,7 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
     CFRetain(frameSurface);
     IOSurfaceIncrementUseCount(frameSurface);
   }
+  noteRawDirty(state, rects, rectCount, displayTime);
   err = pthread_mutex_unlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: unlock FrameLock failed.", err);
@@ -219,7 +248,6 @@ int32_t CaptureStatesCount() {
 
 void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus status, uint64_t displayTime,
                                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef, uint64_t streamToken) {
-  (void)displayTime;
   CaptureState *state = nullptr;
   {
     // The record's streamGuard is taken before the records' lock is left:
@@ -236,7 +264,7 @@ void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus st
     if (pthread_rwlock_tryrdlock(&state->streamGuard) != 0) return;
   }
   if (streamToken != 0 && state->streamToken == streamToken) {
-    updateState(state, status, frameSurface, updateRef);
+    updateState(state, status, displayTime, frameSurface, updateRef);
   }
   pthread_rwlock_unlock(&state->streamGuard);
 }
