@@ -68,6 +68,10 @@ Grabber::Grabber(Connection &c, Rect area) : c_(c), area_(area) {
 
 Grabber::~Grabber() {
   for (auto &[id, f] : foreign_) detachForeign(*f);
+  if (rootPicture_ && !c_.broken()) {
+    ErrorTrap trap(c_.display());
+    XRenderFreePicture(c_.display(), rootPicture_);
+  }
   detachShm();
   if (damage_ && !c_.broken()) {
     ErrorTrap trap(c_.display());
@@ -221,16 +225,50 @@ Grabber::Foreign *Grabber::attachForeign(int shmId, uint8_t *base) {
     f.image = nullptr;
     return nullptr;
   }
+  if (renderReady()) {
+    f.pixmap = XShmCreatePixmap(d, c_.root(), reinterpret_cast<char *>(base), &f.seg, unsigned(area_.width),
+                                unsigned(area_.height), 32);
+    if (f.pixmap)
+      f.picture = XRenderCreatePicture(d, f.pixmap, XRenderFindStandardFormat(d, PictStandardARGB32), 0, nullptr);
+    if (trap.sync()) {
+      // Left to the plain path; what was made goes with the detach.
+      f.picture = 0;
+    }
+  }
   return &f;
+}
+
+// The root as a RENDER source (children included), where the server has
+// RENDER and shared pixmaps.
+bool Grabber::renderReady() {
+  if (renderTried_) return rootPicture_ != 0;
+  renderTried_ = true;
+  Display *d = c_.display();
+  int major = 0, minor = 0, eventBase = 0, errorBase = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(d, &major, &minor, &pixmaps) || !pixmaps || XShmPixmapFormat(d) != ZPixmap) return false;
+  if (!XRenderQueryExtension(d, &eventBase, &errorBase)) return false;
+  XRenderPictFormat *rootFormat = XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d)));
+  if (!rootFormat || !XRenderFindStandardFormat(d, PictStandardARGB32)) return false;
+  XRenderPictureAttributes pa{};
+  pa.subwindow_mode = IncludeInferiors;
+  ErrorTrap trap(d);
+  rootPicture_ = XRenderCreatePicture(d, c_.root(), rootFormat, CPSubwindowMode, &pa);
+  if (trap.sync()) rootPicture_ = 0;
+  return rootPicture_ != 0;
 }
 
 void Grabber::detachForeign(Foreign &f) {
   if (!f.image) return;
   if (!c_.broken()) {
     ErrorTrap trap(c_.display());
+    if (f.picture) XRenderFreePicture(c_.display(), f.picture);
+    if (f.pixmap) XFreePixmap(c_.display(), f.pixmap);
     XShmDetach(c_.display(), &f.seg);
     trap.sync();
   }
+  f.picture = 0;
+  f.pixmap = 0;
   f.image->data = nullptr;
   XDestroyImage(f.image);
   f.image = nullptr;
@@ -249,6 +287,17 @@ bool Grabber::grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector
   if (box.empty()) return true;
   if (shmId >= 0 && c_.hasShm && format_.onlyAlpha() && stride == size_t(area_.width) * 4) {
     if (Foreign *f = attachForeign(shmId, dst)) {
+      if (f->picture) {
+        // The server copies the box itself, alpha made opaque on the way.
+        ErrorTrap trap(c_.display());
+        XRenderComposite(c_.display(), PictOpSrc, rootPicture_, None, f->picture, area_.x + box.x, area_.y + box.y,
+                         0, 0, box.x, box.y, unsigned(box.width), unsigned(box.height));
+        if (trap.sync() == 0) return true;
+        if (c_.broken()) return false;
+        // Refused: rows from now on.
+        XRenderFreePicture(c_.display(), f->picture);
+        f->picture = 0;
+      }
       // Whole rows: the server writes the band packed, at its offset in the
       // segment.
       XImage band = *f->image;

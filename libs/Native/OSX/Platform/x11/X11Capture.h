@@ -7,6 +7,7 @@
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrender.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +57,10 @@ class Grabber {
   // Refreshes at least the rows of `rects` (area coordinates) in `dst`, an
   // area-sized buffer that holds an earlier grab. With `shmId` (the System
   // V segment that holds `dst`, rows of exactly width * 4 bytes) on a
-  // depth-24 screen the server writes into `dst` itself and only the alpha
-  // of those rows is set here; otherwise as grabChanged.
+  // depth-24 screen the server writes into `dst` itself: through RENDER
+  // into a shared pixmap, opaque and only `rects`' bounding box, where the
+  // server has both; else whole rows, whose alpha is then set here.
+  // Otherwise as grabChanged.
   bool grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector<Rect> &rects);
   // Segment `shmId` is not grabbed into any more.
   void forget(int shmId);
@@ -78,7 +81,12 @@ class Grabber {
   struct Foreign {
     XShmSegmentInfo seg{};
     XImage *image = nullptr;  // null: the server could not attach it
+    Pixmap pixmap = 0;        // the segment as a 32-bit shared pixmap
+    Picture picture = 0;      // of pixmap, ARGB; 0 without RENDER
   };
+  bool renderReady();
+  Picture rootPicture_ = 0;
+  bool renderTried_ = false;
   Foreign *attachForeign(int shmId, uint8_t *base);
   void detachForeign(Foreign &f);
   std::map<int, std::unique_ptr<Foreign>> foreign_;
