@@ -225,7 +225,7 @@ Grabber::Foreign *Grabber::attachForeign(int shmId, uint8_t *base) {
     f.image = nullptr;
     return nullptr;
   }
-  if (renderReady()) {
+  if (renderAllowed_ && renderReady()) {
     f.pixmap = XShmCreatePixmap(d, c_.root(), reinterpret_cast<char *>(base), &f.seg, unsigned(area_.width),
                                 unsigned(area_.height), 32);
     if (f.pixmap)

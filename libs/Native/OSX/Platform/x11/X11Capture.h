@@ -62,6 +62,8 @@ class Grabber {
   // server has both; else whole rows, whose alpha is then set here.
   // Otherwise as grabChanged.
   bool grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector<Rect> &rects);
+  // Whether grabInto may use RENDER (on by default; off leaves it whole rows).
+  void allowRender(bool on) { renderAllowed_ = on; }
   // Segment `shmId` is not grabbed into any more.
   void forget(int shmId);
 
@@ -87,6 +89,7 @@ class Grabber {
   bool renderReady();
   Picture rootPicture_ = 0;
   bool renderTried_ = false;
+  bool renderAllowed_ = true;
   Foreign *attachForeign(int shmId, uint8_t *base);
   void detachForeign(Foreign &f);
   std::map<int, std::unique_ptr<Foreign>> foreign_;
