@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -149,18 +150,34 @@ TEST_F(Abi, CallerArgumentWidths) {
     EXPECT_TRUE(outputStored()) << "force " << force << ": no output";
     return out;
   };
-  auto hasIdr = [](const std::vector<Byte> &au) {
-    for (size_t i = 0; i + 4 < au.size(); i++)
-      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
-    return false;
+  // A tick's own final take may already hold its frame's output, so the
+  // hand-outs are joined and cut into access units (a slice whose first
+  // macroblock is 0 starts one) before the two frames are told apart.
+  auto accessUnits = [](const std::vector<Byte> &all) {
+    std::vector<std::vector<int>> units;  // the NAL types of each unit
+    for (size_t i = 0; i + 4 < all.size(); i++) {
+      if (all[i] != 0 || all[i + 1] != 0 || all[i + 2] != 1) continue;
+      int type = all[i + 3] & 0x1F;
+      bool slice = type == 1 || type == 5;
+      bool firstMb = i + 4 < all.size() && (all[i + 4] & 0x80) != 0;
+      if (units.empty() || (slice && firstMb && !units.back().empty() &&
+                            std::find_if(units.back().begin(), units.back().end(),
+                                         [](int t) { return t == 1 || t == 5; }) != units.back().end()))
+        units.emplace_back();
+      units.back().push_back(type);
+    }
+    return units;
   };
-  tick(1);                     // submits a key frame
-  auto first = tick(0x100);    // takes it; submits with force read as false
-  auto second = tick(0);       // takes the frame submitted with 0x100
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  EXPECT_TRUE(hasIdr(first));
-  EXPECT_FALSE(hasIdr(second));
+  std::vector<Byte> all = tick(1);   // submits a key frame
+  auto more = tick(0x100);           // submits with force read as false
+  all.insert(all.end(), more.begin(), more.end());
+  more = tick(0);                    // takes what is left of the two
+  all.insert(all.end(), more.begin(), more.end());
+  auto units = accessUnits(all);
+  ASSERT_GE(units.size(), 2u);
+  auto has = [](const std::vector<int> &u, int t) { return std::find(u.begin(), u.end(), t) != u.end(); };
+  EXPECT_TRUE(has(units[0], 5));
+  EXPECT_FALSE(has(units[1], 5));
   destroy(0);
 }
 

@@ -282,6 +282,21 @@ TEST_F(CaptureHandler, OnlyCompleteFramesWithChangesAreStored) {
   }
 }
 
+// The display goes while its stream runs: the stream stops with it, and
+// reads fail from then on instead of handing out its last picture.
+TEST_F(CaptureHandler, ReadsFailOnceTheDisplayIsGone) {
+  start();
+  ASSERT_TRUE(control::removeDisplay(display_));
+  control::waitForStream(state_->stream);
+  EXPECT_FALSE(state_->streamRunning.load());
+  for (int i = 0; i < 3; ++i) {
+    Frame f;
+    std::string out = printedBy([&] { f = readFrame(0, kFrameTypeRaw); });
+    EXPECT_FALSE(f.returned) << "read " << i;
+    EXPECT_NE(out.find("ERROR: failed to start the display stream"), std::string::npos) << out;
+  }
+}
+
 TEST_F(CaptureHandler, HoldsExactlyTheLatestSurface) {
   for (int i = 0; i < 10; ++i) {
     deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[i % 3], wholeFrame(state_));

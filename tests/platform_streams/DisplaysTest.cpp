@@ -184,6 +184,30 @@ TEST_F(DisplaysTest, CallbacksHearTheBeginNoticeThenTheChangeWithTheirUserInfo) 
   EXPECT_TRUE(notices().empty());
 }
 
+// What a callback reads on the Begin notice is the list before the change.
+std::vector<std::vector<CGDirectDisplayID>> g_listsOnBegin;  // written on the notifier thread only
+void listOnBegin(CGDirectDisplayID, CGDisplayChangeSummaryFlags flags, void *) {
+  if (!(flags & kCGDisplayBeginConfigurationFlag)) return;
+  CGDirectDisplayID ids[64];
+  uint32_t n = 0;
+  CGGetActiveDisplayList(64, ids, &n);
+  g_listsOnBegin.emplace_back(ids, ids + n);
+}
+
+TEST_F(DisplaysTest, BeginNoticeComesBeforeTheModelChanges) {
+  ASSERT_EQ(CGDisplayRegisterReconfigurationCallback(listOnBegin, nullptr), kCGErrorSuccess);
+  CGDirectDisplayID id = control::addDisplay(64, 48, 1920, 0);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(control::waitForReconfigurationNotices());
+  ASSERT_TRUE(control::removeDisplay(id));
+  ASSERT_TRUE(control::waitForReconfigurationNotices());
+  ASSERT_EQ(CGDisplayRemoveReconfigurationCallback(listOnBegin, nullptr), kCGErrorSuccess);
+  ASSERT_EQ(g_listsOnBegin.size(), 2u);
+  auto has = [&](const std::vector<CGDirectDisplayID> &l) { return std::find(l.begin(), l.end(), id) != l.end(); };
+  EXPECT_FALSE(has(g_listsOnBegin[0])) << "the added display was listed on its Begin notice";
+  EXPECT_TRUE(has(g_listsOnBegin[1])) << "the removed display was gone on its Begin notice";
+}
+
 TEST_F(DisplaysTest, RegistrationRefusals) {
   EXPECT_EQ(CGDisplayRegisterReconfigurationCallback(nullptr, this), kCGErrorIllegalArgument);
   control::failCall("CGDisplayRegisterReconfigurationCallback", kCGErrorRangeCheck, 1);

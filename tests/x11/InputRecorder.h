@@ -4,6 +4,7 @@
 #include "Wait.h"
 #include "XvfbSession.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 namespace x11test {
@@ -36,6 +37,12 @@ class InputRecorder {
       return false;
     });
   }
+  // The keysym a key event types under its modifiers, as xev shows it,
+  // from the server's keymap as it is now: Xlib's copy may not know yet of
+  // a key code that the injector has just bound.
+  KeySym typed(const XKeyEvent &e) { return lookup(e, true); }
+  // The keysym on the event key code's first level.
+  KeySym firstLevel(const XKeyEvent &e) { return lookup(e, false); }
   void pointer(int *x, int *y) {
     Window r, c;
     int wx, wy;
@@ -46,6 +53,19 @@ class InputRecorder {
   Window window() const { return win_; }
 
  private:
+  KeySym lookup(const XKeyEvent &e, bool withModifiers) {
+    XkbDescPtr xkb = XkbGetMap(client_.dpy(), XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!xkb) return NoSymbol;
+    KeySym sym = NoSymbol;
+    unsigned consumed = 0;
+    if (withModifiers)
+      XkbTranslateKeyCode(xkb, KeyCode(e.keycode), e.state, &consumed, &sym);
+    else if (XkbKeyNumSyms(xkb, e.keycode) > 0)
+      sym = XkbKeySymEntry(xkb, e.keycode, 0, 0);
+    XkbFreeKeyboard(xkb, 0, True);
+    return sym;
+  }
+
   Client client_;
   Window win_;
 };

@@ -10,13 +10,18 @@
 #include "XvfbSession.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
+#include <MacPlatform/control/Displays.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
 
 #include <atomic>
 #include <cmath>
@@ -123,6 +128,72 @@ TEST_F(Monitors, ChangesCallTheRegisteredFunction) {
   auto isAdded = [&](CGDirectDisplayID d) { return d == added; };
   EXPECT_TRUE(eventually([&] { return noticed(kCGDisplayRemoveFlag, isAdded, &removed); })) << "no remove notice";
   EXPECT_EQ(CGDisplayRemoveReconfigurationCallback(recordUserInfo, &marker), kCGErrorSuccess);
+}
+
+// What the callback heard of one change: each Begin with the display list
+// as the callback read it then, and every other notice.
+struct Heard {
+  std::mutex m;  // guards everything below
+  std::vector<std::pair<CGDirectDisplayID, std::vector<CGDirectDisplayID>>> begins;
+  std::vector<std::pair<CGDirectDisplayID, CGDisplayChangeSummaryFlags>> changes;
+};
+Heard &g_heard = *new Heard;
+
+void hearChange(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags, void *) {
+  std::lock_guard lock(g_heard.m);
+  if (flags & kCGDisplayBeginConfigurationFlag) {
+    std::vector<CGDirectDisplayID> list(30);
+    uint32_t n = NativeGetActiveDisplayList(list.data());
+    list.resize(n <= 30 ? n : 0);
+    g_heard.begins.push_back({id, list});
+  } else {
+    g_heard.changes.push_back({id, flags});
+  }
+}
+
+// Three monitors, the main one among them, go in one request burst.
+TEST_F(Monitors, BeginPrecedesTheChangeOncePerDisplayAndAGoingDisplayIsNeverMain) {
+  set("*P", "1120/300x1080/300+800+0", "screen");
+  set("A", "200/50x200/50+0+0");
+  set("B", "200/50x200/50+200+0");
+  set("C", "200/50x200/50+400+0");
+  auto before = displaysOnceCount(4);
+  ASSERT_EQ(before.size(), 4u);
+  auto idOfX = [&](int32_t left) {
+    for (auto id : before)
+      if (NativeDisplayBoundsLeft(id) == left && NativeDisplayPixelsWide(id) == 200u) return id;
+    return CGDirectDisplayID(0);
+  };
+  const CGDirectDisplayID p = before[0], a = idOfX(-800), b = idOfX(-600), c = idOfX(-400);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(CGDisplayRegisterReconfigurationCallback(hearChange, nullptr), kCGErrorSuccess);
+  {
+    x11test::Client client;
+    for (const char *name : {"P", "A", "B"})
+      XRRDeleteMonitor(client.dpy(), client.root(), XInternAtom(client.dpy(), name, False));
+    XSync(client.dpy(), False);
+  }
+  // C stays, and the server's own monitor of the output comes back.
+  auto after = displaysOnceCount(2);
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_TRUE(macplatform::control::waitForReconfigurationNotices(2000));
+  ASSERT_EQ(CGDisplayRemoveReconfigurationCallback(hearChange, nullptr), kCGErrorSuccess);
+  std::lock_guard lock(g_heard.m);
+  std::map<CGDirectDisplayID, int> beginsOf;
+  for (const auto &[id, list] : g_heard.begins) {
+    ++beginsOf[id];
+    for (CGDirectDisplayID gone : {p, a, b})
+      EXPECT_NE(std::find(list.begin(), list.end(), gone), list.end())
+          << "a Begin notice came after display " << gone << " was already gone";
+  }
+  for (auto [id, n] : beginsOf) EXPECT_EQ(n, 1) << "Begin notices for display " << id;
+  for (CGDirectDisplayID gone : {p, a, b}) {
+    EXPECT_EQ(beginsOf[gone], 1) << "no Begin notice for display " << gone;
+    for (const auto &[id, flags] : g_heard.changes)
+      EXPECT_FALSE(id == gone && (flags & kCGDisplaySetMainFlag)) << "display " << id << " made main as it went";
+  }
+  EXPECT_EQ(CGMainDisplayID(), after[0]);
+  EXPECT_NE(std::find(after.begin(), after.end(), c), after.end());
 }
 
 // A frame read through the library, copied out.
@@ -375,11 +446,64 @@ TEST_F(Monitors, InputLandsInRootCoordinates) {
     if (++downs == 3) break;
   }
   EXPECT_EQ(downs, 3);
+  struct ButtonCase {
+    int32_t button;
+    unsigned xButton;
+  } buttons[] = {{0, Button1}, {1, Button3}, {2, Button2}};
+  for (const auto &b : buttons) {
+    NativeMouseButton(200, 300, b.button, true, 1, 0, 0, 0, 0);
+    ASSERT_TRUE(rec.next(&ev, ButtonPress)) << b.button;
+    EXPECT_EQ(ev.xbutton.button, b.xButton) << b.button;
+    NativeMouseButton(200, 300, b.button, false, 1, 0, 0, 0, 0);
+    ASSERT_TRUE(rec.next(&ev, ButtonRelease)) << b.button;
+    EXPECT_EQ(ev.xbutton.button, b.xButton) << b.button;
+  }
+  // Horizontal: positive scrolls left (button 6), negative right (7).
+  for (auto [amount, xButton] : {std::pair<int32_t, unsigned>{10, 6}, {-10, 7}}) {
+    NativeMouseWheel(1, amount);
+    ASSERT_TRUE(rec.next(&ev, ButtonPress)) << amount;
+    EXPECT_EQ(ev.xbutton.button, xButton) << amount;
+  }
   NativeKeyboardButton(0x10024, true);  // upper bits dropped: Return
   ASSERT_TRUE(rec.next(&ev, KeyPress));
   EXPECT_EQ(XLookupKeysym(&ev.xkey, 0), KeySym(XK_Return));
   NativeKeyboardButton(0x24, false);
   ASSERT_TRUE(rec.next(&ev, KeyRelease));
+}
+
+// Only what lies inside the root window can be grabbed: a monitor reaching
+// past it shows that part, and black beyond; one wholly outside is black.
+TEST_F(Monitors, MonitorPastTheScreenIsCapturedAsFarAsItLiesInside) {
+  set("Edge", "400/100x300/100+1720+900");
+  set("Out", "100/30x100/30+2000+0");
+  auto ids = displaysOnceCount(3);
+  ASSERT_EQ(ids.size(), 3u);
+  CGDirectDisplayID edge = 0, out = 0;
+  for (auto id : ids) {
+    if (NativeDisplayPixelsWide(id) == 400u) edge = id;
+    if (NativeDisplayPixelsWide(id) == 100u) out = id;
+  }
+  ASSERT_TRUE(edge && out);
+  Client client;
+  client.fill(1720, 900, 200, 180, 0x336699);
+  ASSERT_TRUE(CaptureDisplayStreamCreate(edge, 0, 400, 300, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false));
+  ASSERT_TRUE(CaptureDisplayStreamCreate(out, 1, 100, 100, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false));
+  std::vector<uint8_t> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = rawFrame(0);
+    return frame.size() == 400u * 300 * 4 && pixelAt(frame, 400, 0, 0) == 0xFF336699u &&
+           pixelAt(frame, 400, 199, 179) == 0xFF336699u;
+  })) << "the part inside the screen is not what was drawn";
+  if (frame.size() == 400u * 300 * 4) {
+    EXPECT_EQ(pixelAt(frame, 400, 200, 0), 0xFF000000u);
+    EXPECT_EQ(pixelAt(frame, 400, 0, 180), 0xFF000000u);
+    EXPECT_EQ(pixelAt(frame, 400, 399, 299), 0xFF000000u);
+  }
+  frame = rawFrame(1);
+  ASSERT_EQ(frame.size(), 100u * 100 * 4) << "no frame of the monitor outside the screen";
+  for (size_t i = 0; i < frame.size(); i += 4) ASSERT_EQ(pixelAt(frame, 100, int(i / 4 % 100), int(i / 400)), 0xFF000000u);
+  CaptureDisplayStreamDestroy(1);
+  CaptureDisplayStreamDestroy(0);
 }
 
 TEST(X11Library, PermissionsFollowTheServer) {

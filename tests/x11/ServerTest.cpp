@@ -13,10 +13,14 @@
 #include "x11/X11Monitors.h"
 #include "x11/X11Reconfigure.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <MacPlatform/control/Core.h>
+#include "x11/X11Keymap.h"
 
 #include <algorithm>
 #include <cstring>
@@ -383,12 +387,72 @@ TEST(X11Input, KeyCodesArriveAsTheirKeysyms) {
     ASSERT_TRUE(in->key(c.mac, true)) << std::hex << c.mac;
     XEvent ev;
     ASSERT_TRUE(rec.next(&ev, KeyPress)) << std::hex << c.mac;
-    EXPECT_EQ(XLookupKeysym(&ev.xkey, 0), c.sym) << std::hex << c.mac;
+    EXPECT_EQ(rec.firstLevel(ev.xkey), c.sym) << std::hex << c.mac;
     ASSERT_TRUE(in->key(c.mac, false));
     ASSERT_TRUE(rec.next(&ev, KeyRelease)) << std::hex << c.mac;
   }
   EXPECT_FALSE(in->key(0x3F, true)) << "Fn has nothing to send";
   EXPECT_FALSE(in->key(0xFFFF, true));
+}
+
+unsigned lockedMods(Display *d) {
+  XkbStateRec st{};
+  XkbGetState(d, XkbUseCoreKbd, &st);
+  return st.locked_mods;
+}
+
+// Every key of the table, with NumLock off and on: each press types the
+// table's keysym, whatever level of which key code carries it.
+TEST(X11Input, EveryKeyOfTheTableTypesItsKeysym) {
+  InputRecorder rec;
+  auto in = injector();
+  ASSERT_TRUE(in);
+  Display *d = rec.dpy();
+  unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  ASSERT_NE(numLock, 0u) << "the server's keymap has no NumLock modifier";
+  size_t n = 0;
+  const KeyMapping *table = macKeyTable(&n);
+  for (bool numLockOn : {false, true}) {
+    XkbLockModifiers(d, XkbUseCoreKbd, numLock, numLockOn ? numLock : 0);
+    XSync(d, False);
+    const unsigned locked = lockedMods(d);
+    for (size_t i = 0; i < n; ++i) {
+      const KeyMapping &k = table[i];
+      SCOPED_TRACE(testing::Message() << "mac key 0x" << std::hex << k.macKeyCode << (numLockOn ? ", NumLock on" : ""));
+      ASSERT_TRUE(in->key(k.macKeyCode, true));
+      XEvent ev;
+      ASSERT_TRUE(rec.next(&ev, KeyPress));
+      const KeySym got = rec.typed(ev.xkey);
+      EXPECT_EQ(got, k.keysym) << "typed " << XKeysymToString(got) << ", wanted " << XKeysymToString(k.keysym);
+      ASSERT_TRUE(in->key(k.macKeyCode, false));
+      ASSERT_TRUE(rec.next(&ev, KeyRelease));
+      // A lock key toggled its lock: a second press gives it back.
+      if (lockedMods(d) != locked) {
+        ASSERT_TRUE(in->key(k.macKeyCode, true));
+        ASSERT_TRUE(in->key(k.macKeyCode, false));
+        ASSERT_TRUE(rec.next(&ev, KeyRelease));
+      }
+      EXPECT_EQ(lockedMods(d), locked);
+    }
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, numLock, 0);
+  XSync(d, False);
+}
+
+// A query that fails (an X error while an output goes away) leaves the ids
+// as they were: the monitors keep them once the query works again.
+TEST_F(TwoMonitors, FailedQueryKeepsTheIds) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  MonitorIds ids;
+  auto before = queryMonitors(*c, ids);
+  ASSERT_EQ(before.size(), 2u);
+  macplatform::control::failCall("XRRGetMonitors", 1, 1);
+  EXPECT_TRUE(queryMonitors(*c, ids).empty()) << "a failed query gave a list";
+  auto after = queryMonitors(*c, ids);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[1].id, before[1].id);
 }
 
 TEST(X11Reconfigure, MonitorChangesReachTheHandler) {

@@ -39,9 +39,12 @@ bool waitChild(pid_t pid, int *status, int timeoutMs) {
   }
 }
 
-// Starts Xvfb with -displayfd, which picks a free display number itself and
-// writes it once the server accepts connections.
-pid_t startXvfb(const char *screen, std::string *name, std::string *why) {
+}  // namespace
+
+// With -displayfd the server writes its display number once it accepts
+// connections (picking a free one itself when none is given).
+pid_t startServer(const std::string &screen, const std::vector<std::string> &extra, int number, std::string *display,
+                  std::string *why) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *why = "pipe failed";
@@ -55,10 +58,17 @@ pid_t startXvfb(const char *screen, std::string *name, std::string *why) {
   // -noreset: otherwise monitors and the pointer reset whenever the last
   // client leaves. No SECURITY: with it, cursor images are refused to a
   // client once the client that set the cursor leaves.
-  const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset",
-                        "-extension", "SECURITY", "-nolisten", "tcp", nullptr};
+  std::vector<std::string> args = {"Xvfb"};
+  if (number >= 0) args.push_back(":" + std::to_string(number));
+  for (const char *a : {"-displayfd", "3", "-screen", "0"}) args.push_back(a);
+  args.push_back(screen);
+  for (const char *a : {"-noreset", "-extension", "SECURITY", "-nolisten", "tcp"}) args.push_back(a);
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
+  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -66,46 +76,94 @@ pid_t startXvfb(const char *screen, std::string *name, std::string *why) {
     *why = "Xvfb could not be started (" + std::string(std::strerror(rc)) + "); install the package xvfb";
     return -1;
   }
-  std::string number;
+  std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[32];
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    number.append(buf, size_t(n));
+    text.append(buf, size_t(n));
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
+  if (text.find('\n') == std::string::npos) {
     kill(pid, SIGKILL);
     int status = 0;
     waitChild(pid, &status, 5000);
     *why = "Xvfb did not report a display number within 20 s";
     return -1;
   }
-  *name = ":" + number.substr(0, number.find('\n'));
+  *display = ":" + text.substr(0, text.find('\n'));
   return pid;
 }
 
-void stopXvfb(pid_t pid) {
+void stopServer(pid_t pid, bool hard) {
   int status = 0;
-  kill(pid, SIGTERM);
+  kill(pid, hard ? SIGKILL : SIGTERM);
   if (!waitChild(pid, &status, 5000)) {
     kill(pid, SIGKILL);
     waitChild(pid, &status, 5000);
   }
 }
 
-}  // namespace
+bool inChild() {
+  const char *c = std::getenv("X11TEST_CHILD");
+  return c && *c;
+}
+
+int runChild(const std::string &filter, const std::vector<std::string> &env, std::string *out) {
+  std::vector<std::string> vars;
+  for (char **e = environ; *e; ++e) vars.push_back(*e);
+  auto set = [&](const std::string &entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    std::erase_if(vars, [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (entry.find('=') != std::string::npos) vars.push_back(entry);
+  };
+  set("X11TEST_CHILD=1");
+  for (const auto &e : env) set(e);
+  std::vector<char *> envp;
+  for (auto &v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
+  char *argv[] = {self.data(), filterArg.data(), nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (out) *out = text;
+  int status = 0;
+  if (!waitChild(pid, &status, 5000)) {
+    kill(pid, SIGKILL);
+    waitChild(pid, &status, 5000);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 
 const std::string &displayName() { return g_display; }
-
-ExtraXvfb::ExtraXvfb(const std::string &screen) : pid_(startXvfb(screen.c_str(), &name_, &why_)) {}
-
-ExtraXvfb::~ExtraXvfb() {
-  if (pid_ > 0) stopXvfb(pid_);
-}
 
 int run(const std::vector<std::string> &args, std::string *out) {
   std::vector<char *> argv;
@@ -196,10 +254,13 @@ void resetMonitors() {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  // A child of a test (runChild): its parent set up what it needs.
+  if (x11test::inChild()) {
+    if (const char *d = std::getenv("DISPLAY")) x11test::g_display = d;
+    return RUN_ALL_TESTS();
+  }
   std::string why;
-  std::string name;
-  pid_t xvfb = x11test::startXvfb("1920x1080x24", &name, &why);
-  x11test::g_display = name;
+  pid_t xvfb = x11test::startServer("1920x1080x24", {}, -1, &x11test::g_display, &why);
   if (xvfb < 0) {
     std::fprintf(stderr, "test_x11: FAILED: %s\n", why.c_str());
     return 1;
@@ -225,6 +286,6 @@ int main(int argc, char **argv) {
     if (!missing.empty()) std::fprintf(stderr, "test_x11: FAILED: the Xvfb lacks:%s\n", missing.c_str());
     else result = RUN_ALL_TESTS();
   }
-  x11test::stopXvfb(xvfb);
+  x11test::stopServer(xvfb);
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -21,13 +22,33 @@ constexpr int kScreenHeight = 1080;
 // not finish); its standard output goes to *out when given.
 int run(const std::vector<std::string> &argv, std::string *out = nullptr);
 
+// Starts an Xvfb of the given screen ("1920x1080x24") with extra arguments,
+// on display number `number` (negative: a free one), and waits until it
+// accepts connections. Its pid, or -1 with *why set; *display gets ":N".
+pid_t startServer(const std::string &screen, const std::vector<std::string> &extra, int number, std::string *display,
+                  std::string *why);
+// SIGTERM (or SIGKILL when `hard`), and waits for it.
+void stopServer(pid_t pid, bool hard = false);
+
+// Runs this test program again for the tests that `filter` names, with
+// X11TEST_CHILD=1 and `env` on top of this process's environment
+// ("NAME=value" sets, "NAME" removes); no suite Xvfb is started for it.
+// Returns its exit status (-1: it did not finish within 60 s) with its
+// standard output and error in *out.
+int runChild(const std::string &filter, const std::vector<std::string> &env, std::string *out);
+// True in such a child: the tests that only make sense there skip
+// otherwise.
+bool inChild();
+
 // A server of its own for one test (another depth, say), started with
 // `screen` as Xvfb's -screen argument ("640x480x16") and stopped with the
 // object.
 class ExtraXvfb {
  public:
-  explicit ExtraXvfb(const std::string &screen);
-  ~ExtraXvfb();
+  explicit ExtraXvfb(const std::string &screen) : pid_(startServer(screen, {}, -1, &name_, &why_)) {}
+  ~ExtraXvfb() {
+    if (pid_ > 0) stopServer(pid_);
+  }
   ExtraXvfb(const ExtraXvfb &) = delete;
   ExtraXvfb &operator=(const ExtraXvfb &) = delete;
   bool running() const { return pid_ > 0; }
@@ -36,7 +57,7 @@ class ExtraXvfb {
 
  private:
   std::string name_, why_;
-  int pid_;
+  pid_t pid_;
 };
 
 // A separate X client of the suite's server.

@@ -32,6 +32,10 @@ struct CaptureState {
   // The stream was started and not stopped since. Read and written outside
   // the locks by the frame handler.
   std::atomic<bool> streamRunning{false};
+  // Stopped invocations still due for stops that the idle watchdog made.
+  // Any other Stopped invocation of the current stream is a stop the
+  // library did not ask for (its display went away). Frame handler only.
+  std::atomic<int32_t> expectedStops{0};
   // Serialises frame retrieval (start and first-frame wait) with parameter
   // changes. Never taken by the frame handler.
   pthread_mutex_t stateLock;

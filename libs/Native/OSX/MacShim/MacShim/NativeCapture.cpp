@@ -126,14 +126,28 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, uint64_
   // and wakes; a failed stop hands the claim back.
   if (running && CaptureStreamIdle(now, last) &&
       state->streamRunning.compare_exchange_strong(running, false, std::memory_order_relaxed)) {
+    state->expectedStops.fetch_add(1, std::memory_order_relaxed);
     CGError err = CGDisplayStreamStop(state->stream);
     if (err != kCGErrorSuccess) {
+      state->expectedStops.fetch_sub(1, std::memory_order_relaxed);
       state->streamRunning.store(true, std::memory_order_relaxed);
       printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
              (int)err);
       return;
     }
     signalFrameReady(state);
+  }
+
+  if (status == kCGDisplayStreamFrameStatusStopped) {
+    int32_t expected = state->expectedStops.load(std::memory_order_relaxed);
+    while (expected > 0 &&
+           !state->expectedStops.compare_exchange_weak(expected, expected - 1, std::memory_order_relaxed)) {
+    }
+    // Stopped by the system (its display went away): the stream counts as
+    // stopped, so that the next read starts it again and fails while the
+    // display is gone, instead of handing out the last picture for ever.
+    if (expected <= 0 && state->streamRunning.exchange(false, std::memory_order_relaxed)) signalFrameReady(state);
+    return;
   }
 
   if (status != kCGDisplayStreamFrameStatusFrameComplete || frameSurface == nullptr) return;

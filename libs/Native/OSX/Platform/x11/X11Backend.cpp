@@ -13,11 +13,16 @@
 #include <MacPlatform/control/Events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace macplatform {
 namespace {
@@ -30,29 +35,63 @@ struct DisplayGrab {
   std::mutex m;  // guards everything below; taken after State::m is released
   std::unique_ptr<Connection> c;
   std::unique_ptr<x11::Grabber> grabber;
-  std::vector<uint8_t> pixels;  // the last grab, packed rows
+  std::vector<uint8_t> pixels;  // the last grab, packed rows of the whole monitor
+  x11::Rect whole, area;        // of the last grab: the monitor, and its part inside the root window
   bool valid = false;           // pixels hold a grab of the current area
   // Changes taken by direct reads that `pixels` still lacks.
   std::vector<x11::Rect> pixelsStale;
   bool directValid = false;  // a direct read has taken damage of the current area
 };
 
+// The connections to one server, from a connect until that server is lost.
+// The back end survives its server: it reconnects when one answers on the
+// same DISPLAY again.
 struct State {
   std::string displayName;
   x11::MonitorIds ids{kBackendDisplayIdBase};
 
   std::mutex m;  // guards monitors and grabs (the map, not the entries); first in the back end's lock order
-  std::vector<x11::Monitor> monitors;
+  std::vector<x11::Monitor> monitors;  // empty while no server answers
   std::map<CGDirectDisplayID, std::shared_ptr<DisplayGrab>> grabs;
 
   std::mutex controlMutex;  // guards control: list, cursor and probe requests
-  std::unique_ptr<Connection> control;
+  std::unique_ptr<Connection> control;  // null while no server answers
 
-  std::unique_ptr<x11::Injector> injector;  // null without XTEST; thread-safe itself
-  std::unique_ptr<x11::ReconfigureListener> listener;
+  std::mutex injectorMutex;  // guards the pointer below (a leaf lock); the injector is thread-safe itself
+  std::shared_ptr<x11::Injector> injector;  // null without XTEST or without a server
+
+  // Guards everything below; a leaf lock, taken by the loss hooks from
+  // inside Xlib calls.
+  std::mutex superMutex;
+  std::condition_variable superCv;
+  uint64_t generation = 1;  // counts the connects; a loss hook names the one it belongs to
+  bool lost = false;        // the connection of the current generation is gone
+  bool stopping = false;
+  std::thread supervisor;  // touched only by the connect and the exit
+  std::unique_ptr<x11::ReconfigureListener> listener;  // touched only by the supervisor (and the exit after it)
 };
 
 State *state = nullptr;
+
+std::shared_ptr<x11::Injector> currentInjector() {
+  std::lock_guard lock(state->injectorMutex);
+  return state->injector;
+}
+
+// For the connections of one generation: the server is gone.
+std::function<void()> lossHook(uint64_t generation) {
+  return [generation] {
+    std::lock_guard lock(state->superMutex);
+    if (state->generation != generation || state->lost) return;
+    state->lost = true;
+    state->superCv.notify_all();
+  };
+}
+
+uint64_t currentGeneration() {
+  std::lock_guard lock(state->superMutex);
+  return state->generation;
+}
 
 DisplaySpec specOf(const x11::Monitor &m) {
   DisplaySpec s;
@@ -76,7 +115,7 @@ std::vector<DisplaySpec> x11Displays() {
   std::vector<x11::Monitor> list;
   {
     std::lock_guard lock(state->controlMutex);
-    list = x11::queryMonitors(*state->control, state->ids);
+    if (state->control) list = x11::queryMonitors(*state->control, state->ids);
   }
   std::lock_guard lock(state->m);
   if (!list.empty()) state->monitors = list;
@@ -98,48 +137,217 @@ void onMonitorsChanged(const std::vector<x11::Monitor> &now) {
   }
 }
 
-// The display's grab record with its connection and grabber ready for
-// `area` (locked by the caller through the returned lock).
-std::shared_ptr<DisplayGrab> grabOf(CGDirectDisplayID id, x11::Rect *area) {
+// Opens every connection to the server on DISPLAY; false (changing
+// nothing) when it does not answer or lists nothing.
+bool connectServer(uint64_t generation, std::vector<x11::Monitor> *monitors, std::string *why) {
+  auto control = Connection::open(state->displayName.c_str(), why);
+  if (!control) return false;
+  control->onLost(lossHook(generation));
+  auto list = x11::queryMonitors(*control, state->ids);
+  if (list.empty()) {
+    if (why) *why = "the X server lists no screen";
+    return false;
+  }
+  std::string noInput;
+  std::shared_ptr<x11::Injector> injector =
+      x11::Injector::open(state->displayName.c_str(), &noInput, lossHook(generation));
+  {
+    std::lock_guard lock(state->controlMutex);
+    state->control = std::move(control);
+  }
+  {
+    std::lock_guard lock(state->injectorMutex);
+    state->injector = std::move(injector);
+  }
+  *monitors = std::move(list);
+  return true;
+}
+
+void startListener(uint64_t generation, std::vector<x11::Monitor> initial) {
+  std::string why;
+  state->listener = x11::ReconfigureListener::start(state->displayName.c_str(), state->ids, std::move(initial),
+                                                    onMonitorsChanged, &why, lossHook(generation));
+}
+
+// Everything of a lost server goes: its displays (with their notices; their
+// streams stop), then its connections, none of which is used again.
+void dropServer() {
+  state->listener.reset();
+  onMonitorsChanged({});
+  state->ids.retain({});
+  {
+    std::lock_guard lock(state->controlMutex);
+    state->control.reset();
+  }
+  std::shared_ptr<x11::Injector> injector;
+  {
+    std::lock_guard lock(state->injectorMutex);
+    injector = std::move(state->injector);
+  }
+}
+
+// The supervisor: on a loss, drops the server and then tries DISPLAY again,
+// waiting longer after each try (up to 2 s), until a server answers or the
+// process ends.
+void supervise() {
+  std::unique_lock lock(state->superMutex);
+  for (;;) {
+    state->superCv.wait(lock, [] { return state->stopping || state->lost; });
+    if (state->stopping) return;
+    lock.unlock();
+    std::fprintf(stderr, "x11: lost the X server on %s: its displays are gone until it answers again\n",
+                 state->displayName.c_str());
+    dropServer();
+    lock.lock();
+    uint64_t generation = ++state->generation;
+    state->lost = false;
+    auto delay = std::chrono::milliseconds(100);
+    for (;;) {
+      if (state->superCv.wait_for(lock, delay, [] { return state->stopping; })) return;
+      lock.unlock();
+      std::vector<x11::Monitor> monitors;
+      bool up = connectServer(generation, &monitors, nullptr);
+      lock.lock();
+      if (up) {
+        lock.unlock();
+        std::fprintf(stderr, "x11: connected again to the X server on %s\n", state->displayName.c_str());
+        onMonitorsChanged(monitors);
+        startListener(generation, monitors);
+        lock.lock();
+        break;
+      }
+      delay = std::min(delay * 2, std::chrono::milliseconds(2000));
+    }
+  }
+}
+
+// At exit: the supervisor and the listener end, and the injector gives back
+// what it holds down or remapped. Display streams may still run while the
+// process ends, so the rest of the state stays.
+void x11AtExit() {
+  {
+    std::lock_guard lock(state->superMutex);
+    state->stopping = true;
+    state->superCv.notify_all();
+  }
+  if (state->supervisor.joinable()) state->supervisor.join();
+  state->listener.reset();
+  std::shared_ptr<x11::Injector> injector;
+  {
+    std::lock_guard lock(state->injectorMutex);
+    injector = std::move(state->injector);
+  }
+}
+
+// The display's grab record, with the monitor and its part inside the root
+// window; null for an unknown display.
+std::shared_ptr<DisplayGrab> grabOf(CGDirectDisplayID id, x11::Rect *whole, x11::Rect *area) {
   std::lock_guard lock(state->m);
   auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
                           [id](const x11::Monitor &m) { return m.id == id; });
   if (mon == state->monitors.end()) return nullptr;
-  *area = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
+  *whole = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
+  // Only what lies inside the root window can be grabbed; the rest of a
+  // monitor that reaches past it stays black.
+  *area = x11::intersect(*whole, {0, 0, int32_t(mon->rootWidth), int32_t(mon->rootHeight)});
   auto &slot = state->grabs[id];
   if (!slot) slot = std::make_shared<DisplayGrab>();
   return slot;
 }
 
-// With g->m held: false when the display cannot be grabbed now.
-bool ready(DisplayGrab *g, const x11::Rect &area) {
+// With g->m held: the connection open and the grabber on `area` (none for
+// an empty one); false when the display cannot be grabbed now.
+bool ready(DisplayGrab *g, const x11::Rect &whole, const x11::Rect &area, uint64_t generation) {
   if (!g->c) {
     std::string why;
     g->c = Connection::open(state->displayName.c_str(), &why);
     if (!g->c) return false;
+    g->c->onLost(lossHook(generation));
   }
   if (g->c->broken()) return false;
+  const size_t stride = size_t(whole.width) * 4;
+  if (g->whole != whole || g->area != area) {
+    g->whole = whole;
+    g->area = area;
+    g->valid = false;
+    g->directValid = false;
+    g->pixelsStale.clear();
+    if (area != whole || g->pixels.size() != stride * size_t(whole.height)) {
+      g->pixels.assign(stride * size_t(whole.height), 0);
+      for (size_t i = 3; i < g->pixels.size(); i += 4) g->pixels[i] = 0xFF;  // opaque black
+    }
+  }
+  if (area.empty()) {
+    g->grabber.reset();
+    return true;
+  }
   if (!g->grabber) g->grabber = std::make_unique<x11::Grabber>(*g->c, area);
   if (!g->grabber->format().supported()) {
     x11::screenCapturable(*g->c);  // says why, once
     return false;
   }
-  if (g->grabber->area() != area) {
-    g->grabber->setArea(area);
-    g->valid = false;
-    g->directValid = false;
-    g->pixelsStale.clear();
-  }
+  if (g->grabber->area() != area) g->grabber->setArea(area);
   return true;
 }
 
+// With g->m held, after ready: grabs into g->pixels.
+bool grabPixels(DisplayGrab *g, const x11::Rect &whole, const x11::Rect &area, BackendFrame *out) {
+  const size_t stride = size_t(whole.width) * 4;
+  std::vector<x11::Rect> rects;
+  if (g->grabber) {
+    uint8_t *inside = g->pixels.data() + size_t(area.y - whole.y) * stride + size_t(area.x - whole.x) * 4;
+    bool changed = false;
+    g->grabber->takeDamage(&rects, &changed);
+    if (g->valid && !g->pixelsStale.empty()) {
+      rects.insert(rects.end(), g->pixelsStale.begin(), g->pixelsStale.end());
+      changed = true;
+    }
+    g->pixelsStale.clear();
+    // Nothing changed since the previous grab: hand out the previous pixels
+    // again rather than asking the server for the same picture.
+    if (changed || !g->valid) {
+      // With the previous grab at hand only the changed part is fetched.
+      bool ok = g->valid ? g->grabber->grabChanged(inside, stride, rects) : g->grabber->grab(inside, stride);
+      if (!ok) {
+        g->valid = false;
+        return false;
+      }
+    }
+  }
+  out->everything = !g->valid;
+  out->dirty.clear();
+  if (g->valid)
+    for (const auto &r : rects)
+      out->dirty.push_back({r.x + area.x - whole.x, r.y + area.y - whole.y, r.width, r.height});
+  g->valid = true;
+  out->pixels = g->pixels.data();
+  out->bytesPerRow = stride;
+  out->width = uint32_t(whole.width);
+  out->height = uint32_t(whole.height);
+  return true;
+}
+
+bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
+  if (!out) return false;
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g) return false;
+  const uint64_t generation = currentGeneration();
+  std::lock_guard lock(g->m);
+  return ready(g.get(), whole, area, generation) && grabPixels(g.get(), whole, area, out);
+}
+
+// A monitor wholly inside the root window is grabbed straight into the
+// reader's memory; one that reaches past it is grabbed as x11Grab does.
 bool x11Damage(CGDirectDisplayID id, BackendFrame *out) {
   if (!out) return false;
-  x11::Rect area;
-  auto g = grabOf(id, &area);
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
   if (!g) return false;
+  const uint64_t generation = currentGeneration();
   std::lock_guard lock(g->m);
-  if (!ready(g.get(), area)) return false;
+  if (!ready(g.get(), whole, area, generation)) return false;
+  if (area != whole) return grabPixels(g.get(), whole, area, out);
   std::vector<x11::Rect> rects;
   bool changed = false;
   g->grabber->takeDamage(&rects, &changed);
@@ -150,19 +358,20 @@ bool x11Damage(CGDirectDisplayID id, BackendFrame *out) {
     for (const auto &r : rects) out->dirty.push_back({r.x, r.y, r.width, r.height});
   g->directValid = true;
   out->pixels = nullptr;
-  out->bytesPerRow = size_t(area.width) * 4;
-  out->width = uint32_t(area.width);
-  out->height = uint32_t(area.height);
+  out->bytesPerRow = size_t(whole.width) * 4;
+  out->width = uint32_t(whole.width);
+  out->height = uint32_t(whole.height);
   return true;
 }
 
 bool x11GrabInto(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow, int shmId,
                  const std::vector<PixelRect> &region) {
-  x11::Rect area;
-  auto g = grabOf(id, &area);
-  if (!g || uint32_t(area.width) != width || uint32_t(area.height) != height) return false;
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g || area != whole || uint32_t(area.width) != width || uint32_t(area.height) != height) return false;
+  const uint64_t generation = currentGeneration();
   std::lock_guard lock(g->m);
-  if (!ready(g.get(), area)) return false;
+  if (!ready(g.get(), whole, area, generation) || !g->grabber) return false;
   std::vector<x11::Rect> rects;
   for (const auto &r : region) rects.push_back({r.x, r.y, r.width, r.height});
   return g->grabber->grabInto(dst, bytesPerRow, shmId, rects);
@@ -180,46 +389,6 @@ void x11ForgetMemory(CGDirectDisplayID id, int shmId) {
   if (g->grabber) g->grabber->forget(shmId);
 }
 
-bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
-  if (!out) return false;
-  x11::Rect area;
-  auto g = grabOf(id, &area);
-  if (!g) return false;
-  std::lock_guard lock(g->m);
-  if (!ready(g.get(), area)) return false;
-  const size_t stride = size_t(area.width) * 4;
-  std::vector<x11::Rect> rects;
-  bool changed = false;
-  g->grabber->takeDamage(&rects, &changed);
-  if (g->valid && !g->pixelsStale.empty()) {
-    rects.insert(rects.end(), g->pixelsStale.begin(), g->pixelsStale.end());
-    changed = true;
-  }
-  g->pixelsStale.clear();
-  // Nothing changed since the previous grab: hand out the previous pixels
-  // again rather than asking the server for the same picture.
-  if (changed || !g->valid) {
-    g->pixels.resize(stride * size_t(area.height));
-    // With the previous grab at hand only the changed part is fetched.
-    bool ok = g->valid ? g->grabber->grabChanged(g->pixels.data(), stride, rects)
-                       : g->grabber->grab(g->pixels.data(), stride);
-    if (!ok) {
-      g->valid = false;
-      return false;
-    }
-  }
-  out->everything = !g->valid;
-  out->dirty.clear();
-  if (g->valid)
-    for (const auto &r : rects) out->dirty.push_back({r.x, r.y, r.width, r.height});
-  g->valid = true;
-  out->pixels = g->pixels.data();
-  out->bytesPerRow = stride;
-  out->width = uint32_t(area.width);
-  out->height = uint32_t(area.height);
-  return true;
-}
-
 bool primaryOrigin(int32_t *x, int32_t *y) {
   std::lock_guard lock(state->m);
   if (state->monitors.empty()) return false;
@@ -233,7 +402,7 @@ bool x11Cursor(BackendCursor *out) {
   x11::CursorImage img;
   {
     std::lock_guard lock(state->controlMutex);
-    if (!x11::fetchCursor(*state->control, &img)) return false;
+    if (!state->control || !x11::fetchCursor(*state->control, &img)) return false;
   }
   int32_t px = 0, py = 0;
   if (!primaryOrigin(&px, &py)) return false;
@@ -249,6 +418,19 @@ bool x11Cursor(BackendCursor *out) {
   return true;
 }
 
+bool x11Pointer(double *x, double *y) {
+  int32_t rootX = 0, rootY = 0;
+  {
+    std::lock_guard lock(state->controlMutex);
+    if (!state->control || !x11::queryPointer(*state->control, &rootX, &rootY)) return false;
+  }
+  int32_t px = 0, py = 0;
+  if (!primaryOrigin(&px, &py)) return false;
+  *x = double(rootX) - px;
+  *y = double(rootY) - py;
+  return true;
+}
+
 // Global display space to root coordinates; false for a point that is no
 // number.
 bool toRoot(CGPoint p, int32_t *x, int32_t *y) {
@@ -261,7 +443,7 @@ bool toRoot(CGPoint p, int32_t *x, int32_t *y) {
 }
 
 bool x11PostEvent(const EventRecord &e) {
-  x11::Injector *in = state->injector.get();
+  std::shared_ptr<x11::Injector> in = currentInjector();
   if (!in) return false;
   int32_t x = 0, y = 0;
   switch (e.type) {
@@ -305,6 +487,7 @@ bool x11PostEvent(const EventRecord &e) {
 
 bool x11ScreenCaptureAllowed() {
   std::lock_guard lock(state->controlMutex);
+  if (!state->control) return false;
   Connection &c = *state->control;
   if (c.broken()) return false;
   if (!x11::screenCapturable(c)) return false;
@@ -315,11 +498,14 @@ bool x11ScreenCaptureAllowed() {
   return ok;
 }
 
-bool x11AccessibilityTrusted() { return state->injector != nullptr; }
+bool x11AccessibilityTrusted() {
+  auto in = currentInjector();
+  return in && !in->broken();
+}
 
 void x11Disconnect() {
   if (!state) return;
-  state->listener.reset();
+  x11AtExit();
   std::lock_guard lock(state->m);
   state->grabs.clear();
 }
@@ -343,24 +529,19 @@ bool connectX11Backend(Backend *out, std::string *why) {
     if (why) *why = "DISPLAY is not set";
     return false;
   }
-  auto s = std::make_unique<State>();
-  s->displayName = name;
-  s->control = Connection::open(name, why);
-  if (!s->control) return false;
-  s->monitors = x11::queryMonitors(*s->control, s->ids);
-  if (s->monitors.empty()) {
-    if (why) *why = "the X server lists no screen";
+  state = new State;
+  state->displayName = name;
+  std::vector<x11::Monitor> monitors;
+  if (!connectServer(1, &monitors, why)) {
+    delete state;
+    state = nullptr;
     return false;
   }
-  std::string noInput;
-  s->injector = x11::Injector::open(name, &noInput);
-  state = s.release();
-  // Started last: its reports read the state.
-  std::string noListener;
-  state->listener = x11::ReconfigureListener::start(name, state->ids, state->monitors, onMonitorsChanged, &noListener);
-  // The listener's thread is joined at exit; the rest of the state stays, as
-  // display streams may still run while the process ends.
-  std::atexit([] { state->listener.reset(); });
+  state->monitors = monitors;
+  // Started last: their reports read the state.
+  startListener(1, std::move(monitors));
+  state->supervisor = std::thread(supervise);
+  std::atexit(x11AtExit);
 
   Backend b;
   b.name = "x11";
@@ -371,6 +552,7 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.grabInto = x11GrabInto;
   b.forgetMemory = x11ForgetMemory;
   b.cursor = x11Cursor;
+  b.pointer = x11Pointer;
   b.postEvent = x11PostEvent;
   b.screenCaptureAllowed = x11ScreenCaptureAllowed;
   b.accessibilityTrusted = x11AccessibilityTrusted;

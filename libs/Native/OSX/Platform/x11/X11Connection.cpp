@@ -13,6 +13,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+// Last: LockDisplay and the I/O-error flag, for the exit handler; the header
+// defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace macplatform::x11 {
 
 namespace {
@@ -54,13 +60,20 @@ void installErrorHandlers() {
 
 ErrorTrap::ErrorTrap(Display *dpy) : dpy_(dpy), previous_(currentTrap) { currentTrap = this; }
 
+namespace {
+// A display whose connection is lost takes no further request.
+bool dead(Display *dpy) { return dpy->flags & XlibDisplayIOError; }
+}  // namespace
+
 ErrorTrap::~ErrorTrap() {
-  XSync(dpy_, False);
+  if (!dead(dpy_)) XSync(dpy_, False);
   currentTrap = previous_;
 }
 
 int ErrorTrap::sync() {
+  if (dead(dpy_)) return code_ ? code_ : BadImplementation;
   XSync(dpy_, False);
+  if (dead(dpy_) && !code_) code_ = BadImplementation;
   return code_;
 }
 
@@ -98,7 +111,21 @@ std::unique_ptr<Connection> Connection::open(const char *name, std::string *why)
   return c;
 }
 
-void Connection::onIOErrorExit(Display *, void *self) { static_cast<Connection *>(self)->broken_.store(true); }
+// Xlib's _XIOError drops the display lock before it calls this handler, and
+// the Xlib call that noticed the error unlocks it again once the handler
+// returns. Taking the lock back keeps that pair balanced; the connection is
+// not used again afterwards.
+void Connection::onIOErrorExit(Display *dpy, void *self) {
+  LockDisplay(dpy);
+  static_cast<Connection *>(self)->lost();
+}
+
+void Connection::markBroken() { lost(); }
+
+void Connection::lost() {
+  if (broken_.exchange(true)) return;
+  if (onLost_) onLost_();
+}
 
 Connection::~Connection() {
   if (!dpy_) return;

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,15 @@ class Connection {
   int screenWidth() const;
   int screenHeight() const;
   // True once the connection to the server was lost; every later request
-  // on it is refused by the callers.
+  // on it is refused by the callers, and the Display is never closed (Xlib's
+  // state for it is unusable).
   bool broken() const { return broken_.load(); }
   // For a user that saw the socket hang up before Xlib did.
-  void markBroken() { broken_.store(true); }
+  void markBroken();
+  // Called once, on the thread that noticed, when the connection is lost
+  // (inside an Xlib call: it must not use this connection or wait for a
+  // lock that a user of it may hold). Set before the connection is shared.
+  void onLost(std::function<void()> fn) { onLost_ = std::move(fn); }
 
   // Extensions found at open time (each with its event base where it has
   // events).
@@ -47,9 +53,11 @@ class Connection {
  private:
   Connection() = default;
   static void onIOErrorExit(Display *dpy, void *self);
+  void lost();
   Display *dpy_ = nullptr;
   Window root_ = 0;
   std::atomic<bool> broken_{false};
+  std::function<void()> onLost_;
 };
 
 // Collects the X protocol errors that the calling thread's requests on one

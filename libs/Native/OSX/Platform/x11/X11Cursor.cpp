@@ -29,4 +29,15 @@ bool fetchCursor(Connection &c, CursorImage *out) {
   return true;
 }
 
+bool queryPointer(Connection &c, int32_t *rootX, int32_t *rootY) {
+  if (c.broken()) return false;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(c.display(), c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask) || c.broken()) return false;
+  *rootX = rx;
+  *rootY = ry;
+  return true;
+}
+
 }  // namespace macplatform::x11

@@ -23,4 +23,8 @@ struct CursorImage {
 // error or a broken connection.
 bool fetchCursor(Connection &c, CursorImage *out);
 
+// The pointer's position in root coordinates, without the image (one small
+// request); false on a broken connection or a pointer on another screen.
+bool queryPointer(Connection &c, int32_t *rootX, int32_t *rootY);
+
 }  // namespace macplatform::x11

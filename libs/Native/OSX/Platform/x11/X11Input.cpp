@@ -16,9 +16,10 @@ int32_t WheelAccumulator::add(int32_t pixels) {
   return int32_t(std::clamp<int64_t>(clicks, -kMaxClicks, kMaxClicks));
 }
 
-std::unique_ptr<Injector> Injector::open(const char *displayName, std::string *why) {
+std::unique_ptr<Injector> Injector::open(const char *displayName, std::string *why, std::function<void()> onLost) {
   auto c = Connection::open(displayName, why);
   if (!c) return nullptr;
+  c->onLost(std::move(onLost));
   if (!c->hasXTest) {
     if (why) *why = "the X server has no XTEST extension";
     return nullptr;
@@ -33,6 +34,7 @@ Injector::~Injector() {
   if (c_->broken()) return;
   ErrorTrap trap(c_->display());
   for (auto &[mac, code] : pressed_) XTestFakeKeyEvent(c_->display(), code, False, CurrentTime);
+  for (unsigned b : buttons_) XTestFakeButtonEvent(c_->display(), b, False, CurrentTime);
   // Give the spare key codes back, those that still carry what we bound:
   // another client may have given one back and bound it anew since.
   int minCode = 0, maxCode = 0, perCode = 0;
@@ -64,6 +66,10 @@ bool Injector::button(int32_t button, bool down) {
   if (c_->broken()) return false;
   ErrorTrap trap(c_->display());
   XTestFakeButtonEvent(c_->display(), kButtons[button], down, CurrentTime);
+  if (down)
+    buttons_.insert(kButtons[button]);
+  else
+    buttons_.erase(kButtons[button]);
   return trap.sync() == 0;
 }
 
@@ -95,29 +101,43 @@ KeyCode Injector::keycodeFor(KeySym sym) {
   int minCode = 0, maxCode = 0, perCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
   KeySym *map = XGetKeyboardMapping(d, KeyCode(minCode), maxCode - minCode + 1, &perCode);
-  if (!map) return 0;
-  KeyCode found = 0, spare = 0;
-  for (int code = minCode; code <= maxCode && !found; ++code) {
-    for (int k = 0; k < perCode; ++k) {
-      if (map[(code - minCode) * perCode + k] == sym) {
-        found = KeyCode(code);
-        break;
-      }
-    }
+  if (!map || perCode < 1) {
+    if (map) XFree(map);
+    return 0;
   }
+  auto at = [&](int code, int k) { return map[(code - minCode) * perCode + k]; };
+  // Only the first level types its keysym without a modifier; a keysym on
+  // another level (KP_1 beside KP_End, underscore beside minus) would need
+  // Shift or NumLock, whose state is the user's.
+  KeyCode found = 0, spare = 0;
+  for (int code = minCode; code <= maxCode && !found; ++code)
+    if (at(code, 0) == sym) found = KeyCode(code);
   // Else bind the keysym to a key code that types nothing, as xdotool does.
   for (int code = maxCode; code >= minCode && !found && !spare; --code) {
     bool empty = true;
-    for (int k = 0; k < perCode; ++k) empty = empty && map[(code - minCode) * perCode + k] == NoSymbol;
+    for (int k = 0; k < perCode; ++k) empty = empty && at(code, k) == NoSymbol;
     if (empty) spare = KeyCode(code);
   }
   XFree(map);
   if (found) return found;
-  if (!spare) return 0;
+  if (!spare) {
+    // None left: take back the code bound longest ago that is not held down.
+    for (KeyCode code : spares_) {
+      bool held = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto &p) { return p.second == code; });
+      if (!held) {
+        spare = code;
+        break;
+      }
+    }
+    if (!spare) return 0;
+  }
   ErrorTrap trap(d);
   XChangeKeyboardMapping(d, spare, 1, &sym, 1);
   if (trap.sync()) return 0;
+  std::erase_if(bound_, [&](const auto &b) { return b.second == spare; });
+  std::erase(spares_, spare);
   bound_[sym] = spare;
+  spares_.push_back(spare);
   return spare;
 }
 

@@ -4,9 +4,12 @@
 #include "x11/X11Connection.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace macplatform::x11 {
 
@@ -29,11 +32,20 @@ class WheelAccumulator {
 // Posts pointer, button, wheel and key input. Thread-safe: calls are
 // serialised, and each returns once the server has processed its requests,
 // so the events of one thread reach the server in call order.
+//
+// A key is pressed on a key code that carries its keysym on the first level,
+// so no modifier (NumLock included) changes what it types; a keysym that no
+// key code has there is bound to a spare key code alone. The destructor
+// releases every key and button still held down and gives the spare key
+// codes back.
 class Injector {
  public:
-  // NULL (with *why set) when XTEST is missing or the display cannot be opened.
-  static std::unique_ptr<Injector> open(const char *displayName, std::string *why);
+  // NULL (with *why set) when XTEST is missing or the display cannot be
+  // opened. `onLost` as for Connection::onLost.
+  static std::unique_ptr<Injector> open(const char *displayName, std::string *why,
+                                        std::function<void()> onLost = {});
   ~Injector();
+  bool broken() const { return c_->broken(); }
 
   // Root coordinates.
   bool moveTo(int32_t rootX, int32_t rootY);
@@ -53,9 +65,12 @@ class Injector {
   std::mutex m_;  // guards every member below and the connection
   std::unique_ptr<Connection> c_;
   WheelAccumulator vertical_, horizontal_;
-  // Keysyms bound by us to spare key codes, kept until the injector goes.
+  // Keysyms bound by us to spare key codes, kept until the injector goes
+  // or the code is needed for another keysym.
   std::map<KeySym, KeyCode> bound_;
+  std::vector<KeyCode> spares_;  // the codes of bound_, least recently bound first
   std::map<uint16_t, KeyCode> pressed_;  // mac key code -> X key code held down
+  std::set<unsigned> buttons_;           // X buttons held down
 };
 
 }  // namespace macplatform::x11

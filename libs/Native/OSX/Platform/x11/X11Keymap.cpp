@@ -24,8 +24,9 @@ constexpr KeyMapping kTable[] = {
     {0x33, XK_BackSpace}, {0x35, XK_Escape}, {0x36, XK_Super_R}, {0x37, XK_Super_L},
     {0x38, XK_Shift_L}, {0x39, XK_Caps_Lock}, {0x3A, XK_Alt_L}, {0x3B, XK_Control_L}, {0x3C, XK_Shift_R},
     {0x3D, XK_Alt_R}, {0x3E, XK_Control_R},
-    // 0x3F is Fn: handled by the keyboard itself, nothing to send.
-    {0x40, XK_F17}, {0x41, XK_KP_Decimal}, {0x43, XK_KP_Multiply}, {0x45, XK_KP_Add}, {0x47, XK_Num_Lock},
+    // 0x3F is Fn: handled by the keyboard itself, nothing to send. 0x47 is
+    // the keypad's Clear, where PC keyboards have Num Lock: not a lock.
+    {0x40, XK_F17}, {0x41, XK_KP_Decimal}, {0x43, XK_KP_Multiply}, {0x45, XK_KP_Add}, {0x47, XK_Clear},
     {0x48, XF86XK_AudioRaiseVolume}, {0x49, XF86XK_AudioLowerVolume}, {0x4A, XF86XK_AudioMute},
     {0x4B, XK_KP_Divide}, {0x4C, XK_KP_Enter}, {0x4E, XK_KP_Subtract}, {0x4F, XK_F18}, {0x50, XK_F19},
     {0x51, XK_KP_Equal}, {0x52, XK_KP_0}, {0x53, XK_KP_1}, {0x54, XK_KP_2}, {0x55, XK_KP_3}, {0x56, XK_KP_4},

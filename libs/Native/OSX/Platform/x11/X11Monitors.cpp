@@ -1,5 +1,7 @@
 #include "x11/X11Monitors.h"
 
+#include "core/Faults.h"
+
 #include <algorithm>
 
 namespace macplatform::x11 {
@@ -7,7 +9,7 @@ namespace macplatform::x11 {
 bool operator==(const Monitor &a, const Monitor &b) {
   return a.id == b.id && a.name == b.name && a.primary == b.primary && a.rootX == b.rootX && a.rootY == b.rootY &&
          a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
-         a.refreshHz == b.refreshHz;
+         a.refreshHz == b.refreshHz && a.rootWidth == b.rootWidth && a.rootHeight == b.rootHeight;
 }
 
 uint32_t MonitorIds::idFor(Atom name) {
@@ -69,9 +71,21 @@ void readCrtc(Display *d, XRRScreenResources *res, const XRRMonitorInfo &m, Moni
 std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
   std::vector<Monitor> list;
   if (c.broken()) return list;
+  int32_t status = 0;
+  // Stands for an X error during the query, seen where one would be.
+  const bool injected = injectedFailure("XRRGetMonitors", &status);
   Display *d = c.display();
+  ErrorTrap trap(d);
+  // The root's size now: the screen size that Xlib keeps is only brought up
+  // to date by events that this connection may not read.
+  Window rootRet = 0;
+  int gx = 0, gy = 0;
+  unsigned rootW = 0, rootH = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, c.root(), &rootRet, &gx, &gy, &rootW, &rootH, &border, &depth)) {
+    trap.sync();
+    return {};
+  }
   if (c.hasRandr) {
-    ErrorTrap trap(d);
     int count = 0;
     XRRMonitorInfo *monitors = XRRGetMonitors(d, c.root(), True, &count);
     XRRScreenResources *res = monitors && count > 0 ? XRRGetScreenResourcesCurrent(d, c.root()) : nullptr;
@@ -90,15 +104,16 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
     }
     if (res) XRRFreeScreenResources(res);
     if (monitors) XRRFreeMonitors(monitors);
-    if (trap.sync()) list.clear();
   }
-  if (list.empty() && !c.broken()) {
+  // Half a list is no list: an id given for it would be lost on the next
+  // query that sees the whole.
+  if (trap.sync() || injected || c.broken()) return {};
+  if (list.empty()) {
     Monitor whole;
-    whole.width = uint32_t(c.screenWidth());
-    whole.height = uint32_t(c.screenHeight());
+    whole.width = rootW;
+    whole.height = rootH;
     list.push_back(whole);
   }
-  if (c.broken()) return {};
   auto primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.primary; });
   if (primary != list.end()) std::rotate(list.begin(), primary, primary + 1);
   std::vector<Atom> names;
@@ -106,6 +121,8 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
     m.primary = &m == &list.front();
     m.x = m.rootX - list.front().rootX;
     m.y = m.rootY - list.front().rootY;
+    m.rootWidth = rootW;
+    m.rootHeight = rootH;
     m.id = ids.idFor(m.name);
     names.push_back(m.name);
   }

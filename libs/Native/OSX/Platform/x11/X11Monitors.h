@@ -21,6 +21,9 @@ struct Monitor {
   uint32_t width = 0, height = 0;
   double rotation = 0;    // degrees, clockwise
   double refreshHz = 60;  // 60 when the mode does not say
+  // The root window's size when the monitor was listed: a monitor may lie
+  // partly or wholly outside it, and only what lies inside can be grabbed.
+  uint32_t rootWidth = 0, rootHeight = 0;
 };
 
 bool operator==(const Monitor &a, const Monitor &b);
@@ -45,7 +48,10 @@ class MonitorIds {
 
 // The monitors, primary first (the one RandR marks primary, else the first
 // it lists), then in RandR's order. Without RandR 1.5 or without monitors the
-// whole screen is one display. Empty only if the connection is broken.
+// whole screen is one display. Empty when the query failed (an X error, as
+// when an output goes away during the query, or a broken connection): the
+// caller keeps its previous list, and `ids` forgets nothing.
+// Injectable (control::failCall): "XRRGetMonitors" fails the query.
 std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids);
 
 // Clockwise degrees of a RandR rotation (RR_Rotate_90 turns the picture

@@ -11,9 +11,10 @@ namespace macplatform::x11 {
 
 std::unique_ptr<ReconfigureListener> ReconfigureListener::start(const char *displayName, MonitorIds &ids,
                                                                 std::vector<Monitor> initial, Handler handler,
-                                                                std::string *why) {
+                                                                std::string *why, std::function<void()> onLost) {
   auto c = Connection::open(displayName, why);
   if (!c) return nullptr;
+  c->onLost(std::move(onLost));
   std::unique_ptr<ReconfigureListener> l(new ReconfigureListener);
   if (pipe2(l->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (why) *why = "cannot make the listener's wake-up pipe";
@@ -24,6 +25,10 @@ std::unique_ptr<ReconfigureListener> ReconfigureListener::start(const char *disp
   if (c->hasRandr)
     XRRSelectInput(d, c->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XSync(d, False);
+  if (c->broken()) {
+    if (why) *why = "the X server went away";
+    return nullptr;
+  }
   l->c_ = std::move(c);
   l->ids_ = &ids;
   l->current_ = std::move(initial);
@@ -45,7 +50,8 @@ ReconfigureListener::~ReconfigureListener() {
 void ReconfigureListener::run() {
   Display *d = c_->display();
   const int xfd = ConnectionNumber(d);
-  bool pending = false;  // a change was heard and not yet read
+  bool pending = true;  // a change was heard and not yet read
+  int retryMs = 50;     // the wait before the next read; longer after each failed read
   for (;;) {
     if (c_->broken()) return;
     bool changed = false;
@@ -62,7 +68,7 @@ void ReconfigureListener::run() {
     // A change usually comes as a burst of events: read the monitors once the
     // burst has passed (no event for 50 ms).
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = poll(fds, 2, pending ? 50 : -1);
+    int n = poll(fds, 2, pending ? retryMs : -1);
     if (n < 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents & (POLLHUP | POLLERR)) {
@@ -70,9 +76,15 @@ void ReconfigureListener::run() {
       return;
     }
     if (n == 0 && pending) {
-      pending = false;
       std::vector<Monitor> after = queryMonitors(*c_, *ids_);
-      if (after.empty() || after == current_) continue;
+      if (after.empty()) {
+        if (c_->broken()) return;
+        retryMs = std::min(retryMs * 2, 1000);
+        continue;
+      }
+      pending = false;
+      retryMs = 50;
+      if (after == current_) continue;
       current_ = std::move(after);
       handler_(current_);
     }

@@ -17,15 +17,19 @@ namespace macplatform::x11 {
 // changes and for root ConfigureNotify (the only notice that setting or
 // deleting a RandR monitor sends), re-reads the monitors once a burst of
 // notices has passed and calls the handler with the new list whenever it
-// differs from the previous one. The handler runs on the listener's thread
-// and must not destroy the listener.
+// differs from the previous one. A query that fails is tried again after a
+// while (the list it would replace stays). The handler runs on the
+// listener's thread and must not destroy the listener. When the connection
+// is lost the thread calls `onLost` (as Connection::onLost) and ends.
 class ReconfigureListener {
  public:
   using Handler = std::function<void(const std::vector<Monitor> &monitors)>;
-  // `initial` is the list the first change is compared with.
+  // `initial` is the list the first change is compared with; the monitors
+  // are read once soon after the start, for a change made before the
+  // listener was listening.
   static std::unique_ptr<ReconfigureListener> start(const char *displayName, MonitorIds &ids,
                                                     std::vector<Monitor> initial, Handler handler,
-                                                    std::string *why);
+                                                    std::string *why, std::function<void()> onLost = {});
   // Stops the thread and waits for it (and for a handler call in progress).
   ~ReconfigureListener();
 

@@ -99,8 +99,10 @@ bool isButtonType(CGEventType type) {
 }
 
 CGPoint cursorLocation() {
-  BackendCursor cursor;
   const Backend &b = backend();
+  double x = 0, y = 0;
+  if (b.pointer) return b.pointer(&x, &y) ? CGPoint{x, y} : CGPoint{0, 0};
+  BackendCursor cursor;
   if (b.cursor && b.cursor(&cursor)) return CGPoint{cursor.x, cursor.y};
   return CGPoint{0, 0};
 }

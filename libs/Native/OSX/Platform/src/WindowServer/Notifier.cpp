@@ -15,23 +15,53 @@ Notifier::Notifier() {
   thread.detach();
 }
 
-void Notifier::notify(std::vector<Notice> batch) {
+void Notifier::begin(const std::vector<CGDirectDisplayID> &displays) {
+  std::vector<Notice> batch;
+  for (CGDirectDisplayID id : displays)
+    if (std::none_of(batch.begin(), batch.end(), [&](const Notice &n) { return n.first == id; }))
+      batch.push_back({id, kCGDisplayBeginConfigurationFlag});
   if (batch.empty()) return;
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  if (std::this_thread::get_id() == threadId_) {
+    std::vector<Registration> regs = callbacks_;
+    lock.unlock();
+    for (const auto &n : batch)
+      for (const auto &reg : regs) call(reg, n);
+    return;
+  }
   queue_.emplace_back(std::move(batch), callbacks_);
+  uint64_t target = ++queued_;
+  cv_.notify_all();
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return delivered_ >= target; });
+}
+
+void Notifier::notify(std::vector<Notice> batch) {
+  std::vector<Notice> merged;
+  for (const auto &n : batch) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const Notice &m) { return m.first == n.first; });
+    if (same != merged.end())
+      same->second |= n.second;
+    else
+      merged.push_back(n);
+  }
+  if (merged.empty()) return;
+  std::lock_guard lock(m_);
+  queue_.emplace_back(std::move(merged), callbacks_);
   ++queued_;
   cv_.notify_all();
 }
 
 void Notifier::call(const Registration &reg, const Notice &n) {
+  std::optional<Registration> outer;  // set when a change made inside a notice calls back
   {
     std::lock_guard lock(m_);
     if (std::find(callbacks_.begin(), callbacks_.end(), reg) == callbacks_.end()) return;
+    outer = running_;
     running_ = reg;
   }
   reg.first(n.first, n.second, reg.second);
   std::lock_guard lock(m_);
-  running_.reset();
+  running_ = outer;
   cv_.notify_all();
 }
 
@@ -46,10 +76,6 @@ void Notifier::loop() {
       regs = std::move(queue_.front().second);
       queue_.pop_front();
     }
-    // Every callback hears the begin notices of the whole change before
-    // any notice of what changed.
-    for (const auto &n : batch)
-      for (const auto &reg : regs) call(reg, {n.first, kCGDisplayBeginConfigurationFlag});
     for (const auto &n : batch)
       for (const auto &reg : regs) call(reg, n);
     std::lock_guard lock(m_);

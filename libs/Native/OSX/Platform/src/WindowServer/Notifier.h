@@ -22,7 +22,14 @@ class Notifier {
   // Starts the notifier thread; it lives as long as the process.
   Notifier();
 
-  // Queues one change (its notices) for the callbacks registered now.
+  // Delivers the Begin notice of a change to `displays` (each once) and
+  // returns once every callback has heard it (and every change queued
+  // before), or after a few seconds should a callback hang; the caller
+  // then changes the model. Called on the notifier thread (a change made
+  // from inside a notice), it delivers them there and then.
+  void begin(const std::vector<CGDirectDisplayID> &displays);
+  // Queues what a change did, for the callbacks registered now: one notice
+  // per display, with the flags of every entry for it merged.
   void notify(std::vector<Notice> batch);
 
   CGError registerCallback(CGDisplayReconfigurationCallBack cb, void *userInfo);
@@ -47,7 +54,7 @@ class Notifier {
   std::deque<std::pair<std::vector<Notice>, std::vector<Registration>>> queue_;
   uint64_t queued_ = 0, delivered_ = 0;
   std::vector<Registration> callbacks_;
-  std::optional<Registration> running_;
+  std::optional<Registration> running_;  // the callback being called
   std::thread::id threadId_;
 };
 

@@ -146,8 +146,10 @@ struct WindowServer::Impl {
     return d;
   }
 
-  // Removes without notice; the caller stops the display's streams.
-  bool erase(CGDirectDisplayID id, std::vector<Notice> *notices) {
+  // Removes without notice; the caller stops the display's streams. With
+  // `promote`, a removed main display hands the part on to the first
+  // remaining one; without, the caller chooses the main display.
+  bool erase(CGDirectDisplayID id, std::vector<Notice> *notices, bool promote = true) {
     auto it = std::find_if(displays.begin(), displays.end(), [&](const auto &d) { return d->info.id == id; });
     if (it == displays.end()) return false;
     {
@@ -156,12 +158,49 @@ struct WindowServer::Impl {
     }
     displays.erase(it);
     if (notices) notices->push_back({id, kCGDisplayRemoveFlag | kCGDisplayDisabledFlag});
-    if (mainId == id) {
+    if (mainId == id && promote) {
       mainId = displays.empty() ? 0 : displays.front()->info.id;
       if (mainId && notices) notices->push_back({mainId, kCGDisplaySetMainFlag});
     }
     return true;
   }
+
+  // The main display after removing `id`: the first other one.
+  CGDirectDisplayID successorOf(CGDirectDisplayID id) const {
+    if (mainId != id) return 0;
+    for (const auto &d : displays)
+      if (d->info.id != id) return d->info.id;
+    return 0;
+  }
+
+  // One change of the model. `plan` (under m) names the displays the change
+  // touches, or refuses it; they hear the Begin notice before `apply`
+  // (under m again) makes the change and lists its notices and the
+  // displays it removed, whose streams are then stopped.
+  template <class Plan, class Apply>
+  bool change(Plan plan, Apply apply) {
+    std::vector<CGDirectDisplayID> touched;
+    {
+      std::lock_guard lock(m);
+      if (!plan(&touched)) return false;
+    }
+    notifier.begin(touched);
+    std::vector<Notice> notices;
+    std::vector<CGDirectDisplayID> gone;
+    bool ok;
+    {
+      std::lock_guard lock(m);
+      ok = apply(&notices, &gone);
+    }
+    if (!gone.empty()) stopStreamsOfDisplays(gone);
+    notifier.notify(std::move(notices));
+    return ok;
+  }
+
+  // The back end's displays become `now`: removals, additions and changes,
+  // then the main display. With `apply` false only lists the notices.
+  void sync(const std::vector<DisplaySpec> &now, bool apply, std::vector<Notice> *notices,
+            std::vector<CGDirectDisplayID> *gone);
 
   void populate() {
     std::lock_guard lock(m);
@@ -223,131 +262,196 @@ CGDirectDisplayID WindowServer::addDisplay(const DisplaySpec &spec, DisplayKind 
   if (!sizeOk(spec.width, spec.height)) return 0;
   DisplaySpec s = spec;
   if (s.id == 0) s.id = g_nextId.fetch_add(1);
-  std::vector<Notice> notices;
-  {
-    std::lock_guard lock(impl_->m);
-    if (!impl_->insert(s, kind, &notices)) return 0;
-  }
-  impl_->notifier.notify(std::move(notices));
-  return s.id;
+  Impl &impl = *impl_;
+  bool ok = impl.change(
+      [&](std::vector<CGDirectDisplayID> *touched) {
+        if (impl.find(s.id)) return false;
+        touched->push_back(s.id);
+        return true;
+      },
+      [&](std::vector<Notice> *notices, std::vector<CGDirectDisplayID> *) {
+        return impl.insert(s, kind, notices) != nullptr;
+      });
+  return ok ? s.id : 0;
 }
 
 bool WindowServer::removeDisplay(CGDirectDisplayID id) {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard lock(impl_->m);
-    if (!impl_->erase(id, &notices)) return false;
-  }
-  stopStreamsOfDisplays({id});
-  impl_->notifier.notify(std::move(notices));
-  return true;
+  Impl &impl = *impl_;
+  return impl.change(
+      [&](std::vector<CGDirectDisplayID> *touched) {
+        if (!impl.find(id)) return false;
+        touched->push_back(id);
+        if (CGDirectDisplayID next = impl.successorOf(id)) touched->push_back(next);
+        return true;
+      },
+      [&](std::vector<Notice> *notices, std::vector<CGDirectDisplayID> *gone) {
+        if (!impl.erase(id, notices)) return false;
+        gone->push_back(id);
+        return true;
+      });
 }
 
+namespace {
+
+// A change of one display that has no other effect.
+template <class Fn>
+bool changeOne(WindowServer::Impl &impl, CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags, Fn fn) {
+  return impl.change(
+      [&](std::vector<CGDirectDisplayID> *touched) {
+        if (!impl.find(id)) return false;
+        touched->push_back(id);
+        return true;
+      },
+      [&](std::vector<Notice> *notices, std::vector<CGDirectDisplayID> *) {
+        auto d = impl.find(id);
+        if (!d) return false;
+        fn(*d);
+        notices->push_back({id, flags});
+        return true;
+      });
+}
+
+}  // namespace
+
 bool WindowServer::moveDisplay(CGDirectDisplayID id, double x, double y) {
-  {
-    std::lock_guard lock(impl_->m);
-    auto d = impl_->find(id);
-    if (!d) return false;
-    d->info.x = x;
-    d->info.y = y;
-  }
-  impl_->notifier.notify({{id, kCGDisplayMovedFlag}});
-  return true;
+  return changeOne(*impl_, id, kCGDisplayMovedFlag, [&](Display &d) {
+    d.info.x = x;
+    d.info.y = y;
+  });
 }
 
 bool WindowServer::rotateDisplay(CGDirectDisplayID id, double degrees) {
-  {
-    std::lock_guard lock(impl_->m);
-    auto d = impl_->find(id);
-    if (!d) return false;
-    d->info.rotation = degrees;
-  }
-  impl_->notifier.notify({{id, kCGDisplaySetModeFlag}});
-  return true;
+  return changeOne(*impl_, id, kCGDisplaySetModeFlag, [&](Display &d) { d.info.rotation = degrees; });
 }
 
 bool WindowServer::setDisplayMode(CGDirectDisplayID id, uint32_t width, uint32_t height, double refreshHz) {
   if (!sizeOk(width, height)) return false;
-  {
-    std::lock_guard lock(impl_->m);
-    auto d = impl_->find(id);
-    if (!d) return false;
-    d->info.width = width;
-    d->info.height = height;
-    d->info.refreshHz = refreshHz > 0 ? refreshHz : 60;
-    std::lock_guard pl(d->pixelMutex);
-    d->animHz = d->info.refreshHz;
-    if (d->info.kind != DisplayKind::Backend) d->allocate(width, height);
-    d->allDirty();
-  }
-  impl_->notifier.notify({{id, kCGDisplaySetModeFlag}});
-  return true;
+  return changeOne(*impl_, id, kCGDisplaySetModeFlag, [&](Display &d) {
+    d.info.width = width;
+    d.info.height = height;
+    d.info.refreshHz = refreshHz > 0 ? refreshHz : 60;
+    std::lock_guard pl(d.pixelMutex);
+    d.animHz = d.info.refreshHz;
+    if (d.info.kind != DisplayKind::Backend) d.allocate(width, height);
+    d.allDirty();
+  });
 }
 
 bool WindowServer::setMainDisplay(CGDirectDisplayID id) {
-  CGDirectDisplayID old;
-  {
-    std::lock_guard lock(impl_->m);
-    if (!impl_->find(id)) return false;
-    old = impl_->mainId;
-    if (old == id) return true;
-    impl_->mainId = id;
+  Impl &impl = *impl_;
+  bool same = false;
+  bool ok = impl.change(
+      [&](std::vector<CGDirectDisplayID> *touched) {
+        if (!impl.find(id)) return false;
+        same = impl.mainId == id;
+        if (same) return false;
+        touched->push_back(id);
+        if (impl.mainId) touched->push_back(impl.mainId);
+        return true;
+      },
+      [&](std::vector<Notice> *notices, std::vector<CGDirectDisplayID> *) {
+        if (!impl.find(id)) return false;
+        CGDirectDisplayID old = impl.mainId;
+        if (old == id) return true;
+        impl.mainId = id;
+        notices->push_back({id, kCGDisplaySetMainFlag});
+        if (old) notices->push_back({old, kCGDisplaySetMainFlag});
+        return true;
+      });
+  return ok || same;
+}
+
+void WindowServer::Impl::sync(const std::vector<DisplaySpec> &now, bool apply, std::vector<Notice> *notices,
+                              std::vector<CGDirectDisplayID> *gone) {
+  DisplayKind kind = be->framebuffersInModel ? DisplayKind::Sim : DisplayKind::Backend;
+  auto listed = [&](CGDirectDisplayID id) {
+    return std::any_of(now.begin(), now.end(), [&](const DisplaySpec &s) { return s.id == id; });
+  };
+  // The ids after the change, in the model's order.
+  std::vector<CGDirectDisplayID> after;
+  for (const auto &d : displays) {
+    if (d->info.kind == kind && !listed(d->info.id)) {
+      notices->push_back({d->info.id, kCGDisplayRemoveFlag | kCGDisplayDisabledFlag});
+      gone->push_back(d->info.id);
+    } else {
+      after.push_back(d->info.id);
+    }
   }
-  std::vector<Notice> notices{{id, kCGDisplaySetMainFlag}};
-  if (old) notices.push_back({old, kCGDisplaySetMainFlag});
-  impl_->notifier.notify(std::move(notices));
-  return true;
+  if (apply)
+    for (CGDirectDisplayID id : *gone) erase(id, nullptr, false);
+  for (const auto &spec : now) {
+    if (spec.id == 0 || !sizeOk(spec.width, spec.height)) continue;
+    auto d = find(spec.id);
+    if (!d) {
+      if (std::find(after.begin(), after.end(), spec.id) != after.end()) continue;  // listed twice
+      after.push_back(spec.id);
+      notices->push_back({spec.id, kCGDisplayAddFlag | kCGDisplayEnabledFlag});
+      if (apply) {
+        // The main display is chosen below, once every display is in.
+        CGDirectDisplayID keep = mainId;
+        mainId = keep ? keep : spec.id;
+        insert(spec, kind, nullptr);
+        mainId = keep;
+      }
+      continue;
+    }
+    if (d->info.kind != kind) continue;  // an id of the model's own: not the back end's to change
+    CGDisplayChangeSummaryFlags flags = 0;
+    if (d->info.x != spec.x || d->info.y != spec.y) flags |= kCGDisplayMovedFlag;
+    double hz = spec.refreshHz > 0 ? spec.refreshHz : 60;
+    if (d->info.width != spec.width || d->info.height != spec.height || d->info.rotation != spec.rotation ||
+        d->info.refreshHz != hz)
+      flags |= kCGDisplaySetModeFlag;
+    if (!flags) continue;
+    notices->push_back({spec.id, flags});
+    if (!apply) continue;
+    bool resized = d->info.width != spec.width || d->info.height != spec.height;
+    d->info.DisplaySpec::operator=(spec);
+    d->info.refreshHz = hz;
+    if (resized) {
+      std::lock_guard pl(d->pixelMutex);
+      if (kind != DisplayKind::Backend) d->allocate(spec.width, spec.height);
+      d->allDirty();
+    }
+  }
+  // The back end's primary is main, unless the main display is one of the
+  // model's own; a main display that goes hands the part on to one that
+  // stays, never to one that goes too.
+  CGDirectDisplayID main = mainId;
+  bool mainStays = main && std::find(after.begin(), after.end(), main) != after.end();
+  CGDirectDisplayID primary = 0;
+  for (const auto &spec : now)
+    if (std::find(after.begin(), after.end(), spec.id) != after.end()) {
+      primary = spec.id;
+      break;
+    }
+  if (!mainStays) {
+    main = primary ? primary : (after.empty() ? 0 : after.front());
+  } else if (primary && primary != main) {
+    auto old = find(main);
+    if (!old || old->info.kind == kind) main = primary;
+  }
+  if (main != mainId) {
+    if (mainStays) notices->push_back({mainId, kCGDisplaySetMainFlag});
+    if (main) notices->push_back({main, kCGDisplaySetMainFlag});
+    if (apply) mainId = main;
+  }
 }
 
 void WindowServer::syncBackendDisplays(const std::vector<DisplaySpec> &now) {
-  std::vector<Notice> notices;
-  std::vector<CGDirectDisplayID> gone;
-  {
-    std::lock_guard lock(impl_->m);
-    DisplayKind kind = impl_->be->framebuffersInModel ? DisplayKind::Sim : DisplayKind::Backend;
-    std::vector<CGDirectDisplayID> current;
-    for (const auto &d : impl_->displays)
-      if (d->info.kind == kind) current.push_back(d->info.id);
-    for (CGDirectDisplayID id : current) {
-      bool kept = std::any_of(now.begin(), now.end(), [&](const DisplaySpec &s) { return s.id == id; });
-      if (!kept && impl_->erase(id, &notices)) gone.push_back(id);
-    }
-    for (const auto &spec : now) {
-      if (spec.id == 0 || !sizeOk(spec.width, spec.height)) continue;
-      auto d = impl_->find(spec.id);
-      if (!d) {
-        impl_->insert(spec, kind, &notices);
-        continue;
-      }
-      if (d->info.kind != kind) continue;  // an id of the model's own: not the back end's to change
-      CGDisplayChangeSummaryFlags flags = 0;
-      if (d->info.x != spec.x || d->info.y != spec.y) flags |= kCGDisplayMovedFlag;
-      double hz = spec.refreshHz > 0 ? spec.refreshHz : 60;
-      if (d->info.width != spec.width || d->info.height != spec.height || d->info.rotation != spec.rotation ||
-          d->info.refreshHz != hz)
-        flags |= kCGDisplaySetModeFlag;
-      if (!flags) continue;
-      bool resized = d->info.width != spec.width || d->info.height != spec.height;
-      d->info.DisplaySpec::operator=(spec);
-      d->info.refreshHz = hz;
-      if (resized) {
-        std::lock_guard pl(d->pixelMutex);
-        if (kind != DisplayKind::Backend) d->allocate(spec.width, spec.height);
-        d->allDirty();
-      }
-      notices.push_back({spec.id, flags});
-    }
-    if (!now.empty() && impl_->find(now.front().id) && impl_->mainId != now.front().id) {
-      auto old = impl_->find(impl_->mainId);
-      if (!old || old->info.kind == kind) {
-        if (old) notices.push_back({impl_->mainId, kCGDisplaySetMainFlag});
-        impl_->mainId = now.front().id;
-        notices.push_back({impl_->mainId, kCGDisplaySetMainFlag});
-      }
-    }
-  }
-  if (!gone.empty()) stopStreamsOfDisplays(gone);
-  impl_->notifier.notify(std::move(notices));
+  Impl &impl = *impl_;
+  impl.change(
+      [&](std::vector<CGDirectDisplayID> *touched) {
+        std::vector<Notice> notices;
+        std::vector<CGDirectDisplayID> gone;
+        impl.sync(now, false, &notices, &gone);
+        for (const auto &n : notices) touched->push_back(n.first);
+        return !notices.empty();
+      },
+      [&](std::vector<Notice> *notices, std::vector<CGDirectDisplayID> *gone) {
+        impl.sync(now, true, notices, gone);
+        return true;
+      });
 }
 
 CGDirectDisplayID WindowServer::addSoftwareDisplay(uint32_t width, uint32_t height, double refreshHz) {
@@ -503,7 +607,9 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     view.width = d->fbWidth;
     view.height = d->fbHeight;
   } else if (direct && impl_->be->damage && impl_->be->grabInto) {
-    if (!impl_->be->damage(d->info.id, &grabbed) || !sizeOk(grabbed.width, grabbed.height)) return false;
+    if (!impl_->be->damage(d->info.id, &grabbed) || !sizeOk(grabbed.width, grabbed.height) ||
+        (grabbed.pixels && grabbed.bytesPerRow < size_t(grabbed.width) * 4))
+      return false;
     if (grabbed.everything) {
       d->allDirty();
     } else {
@@ -514,9 +620,15 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     const CGDirectDisplayID id = d->info.id;
     auto *be = impl_->be;
     const uint32_t w = grabbed.width, h = grabbed.height;
-    view.fill = [be, id, w, h](uint8_t *dst, size_t stride, int shmId, const std::vector<PixelRect> &region) {
-      return be->grabInto(id, dst, w, h, stride, shmId, region);
-    };
+    if (grabbed.pixels) {
+      // The back end grabbed itself this time: read as any other frame.
+      view.pixels = grabbed.pixels;
+      view.bytesPerRow = grabbed.bytesPerRow;
+    } else {
+      view.fill = [be, id, w, h](uint8_t *dst, size_t stride, int shmId, const std::vector<PixelRect> &region) {
+        return be->grabInto(id, dst, w, h, stride, shmId, region);
+      };
+    }
     view.width = grabbed.width;
     view.height = grabbed.height;
   } else {

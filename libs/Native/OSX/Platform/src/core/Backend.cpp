@@ -18,6 +18,31 @@ const std::vector<BackendEntry> &backendTable() {
 
 namespace {
 
+// What an explicit choice that cannot connect gets: a window server with no
+// display, no permission and nowhere to send input.
+std::vector<DisplaySpec> noDisplays() { return {}; }
+bool noGrab(CGDirectDisplayID, BackendFrame *) { return false; }
+bool noCursor(BackendCursor *) { return false; }
+bool noPointer(double *, double *) { return false; }
+bool noPost(const EventRecord &) { return false; }
+bool no() { return false; }
+void noDisconnect() {}
+
+Backend unavailable(const char *name) {
+  Backend b;
+  b.name = name;
+  b.displays = noDisplays;
+  b.framebuffersInModel = false;
+  b.grab = noGrab;
+  b.cursor = noCursor;
+  b.pointer = noPointer;
+  b.postEvent = noPost;
+  b.screenCaptureAllowed = no;
+  b.accessibilityTrusted = no;
+  b.disconnect = noDisconnect;
+  return b;
+}
+
 Backend choose() {
   Backend chosen;
   std::string why;
@@ -29,21 +54,30 @@ Backend choose() {
         std::fprintf(stderr, "MacPlatform: back end %s\n", chosen.name);
         return chosen;
       }
-      break;
+      if (why.empty()) why = "it did not connect";
+      std::fprintf(stderr, "MacPlatform: back end %s unavailable (%s): no displays, no input, no permissions\n",
+                   entry.name, why.c_str());
+      return unavailable(entry.name);
     }
-    if (why.empty()) why = "no such back end in this build";
-    // A process always gets a window server: a failed explicit choice falls
-    // back to the simulation after saying why.
-    std::fprintf(stderr, "MacPlatform: back end %s unavailable (%s); using sim\n", wanted, why.c_str());
-    connectSimBackend(&chosen, &why);
-    return chosen;
+    std::fprintf(stderr, "MacPlatform: no back end \"%s\" in this build: no displays, no input, no permissions\n",
+                 wanted);
+    return unavailable("none");
   }
-  if (connectX11Backend && x11ServerReachable && x11ServerReachable() && connectX11Backend(&chosen, &why)) {
-    std::fprintf(stderr, "MacPlatform: back end %s\n", chosen.name);
-    return chosen;
+  if (connectX11Backend && x11ServerReachable) {
+    const char *display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      why = "DISPLAY is not set";
+    } else if (!x11ServerReachable()) {
+      why = std::string("no X server answers on DISPLAY ") + display;
+    } else if (connectX11Backend(&chosen, &why)) {
+      std::fprintf(stderr, "MacPlatform: back end %s\n", chosen.name);
+      return chosen;
+    }
+  } else {
+    why = "this build has no X11 back end";
   }
   connectSimBackend(&chosen, &why);
-  std::fprintf(stderr, "MacPlatform: back end %s\n", chosen.name);
+  std::fprintf(stderr, "MacPlatform: back end %s (%s)\n", chosen.name, why.c_str());
   return chosen;
 }
 

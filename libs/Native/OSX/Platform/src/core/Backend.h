@@ -4,9 +4,10 @@
 // The choice is made once per process, at the first use of the window
 // server: MACSHIM_BACKEND=sim|x11 when set; otherwise x11 when DISPLAY names
 // a server that accepts the connection, else sim. The choice is said once
-// on stderr ("MacPlatform: back end <name>"). An explicit choice that fails
-// to connect says why on stderr and falls back to sim, so that a process
-// always has a window server; an unknown name is treated the same way.
+// on stderr ("MacPlatform: back end <name>", with the reason when x11 was
+// passed over). An explicit choice is never replaced: when it fails to
+// connect (or names no back end of this build) the process gets a window
+// server without displays, permissions or input, and the line says why.
 #pragma once
 
 #include <CoreGraphics/CGBase.h>
@@ -85,7 +86,9 @@ struct Backend {
   bool (*grab)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
   // Optional (null where the back end cannot): grabbing straight into a
   // stream's own surfaces. `damage` takes what changed since the previous
-  // take or grab of display `id`, as grab reports it but without pixels;
+  // take or grab of display `id`, as grab reports it but without pixels
+  // (or grabs as grab does, pixels set, where it cannot grab into memory
+  // of the reader's);
   // `grabInto` then refreshes at least `region` of `dst` (width x height
   // BGRA, alpha 0xFF, rows of `bytesPerRow`; `shmId` is the System V
   // segment that holds it, or -1) from the screen, and fails when the
@@ -96,6 +99,9 @@ struct Backend {
                    int shmId, const std::vector<PixelRect> &region) = nullptr;
   void (*forgetMemory)(CGDirectDisplayID id, int shmId) = nullptr;
   bool (*cursor)(BackendCursor *out) = nullptr;
+  // The pointer's hot spot in the global display space, without the image;
+  // false when unknown. Optional: without it the cursor slot is asked.
+  bool (*pointer)(double *x, double *y) = nullptr;
   // Hands a posted event to the window system; false when it was not
   // injected (recorded only).
   bool (*postEvent)(const EventRecord &event) = nullptr;
