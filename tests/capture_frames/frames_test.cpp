@@ -144,6 +144,34 @@ TEST_F(CaptureFrames, FirstRawReadStartsWaitsAndCopiesTheDisplay) {
   EXPECT_EQ(control::callCount("semaphore_timedwait"), waits + 1);
 }
 
+// A raw read copies only what changed since the previous one: whatever
+// the frames in between changed (a few rectangles, more than the record
+// keeps apart, frames the stream delivered without a read, a frame drawn
+// over the whole display), each read equals the display.
+TEST_F(CaptureFrames, RawReadsAfterChangesEqualTheDisplay) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  struct Case {
+    const char *what;
+    int frames, rectsPerFrame;
+  } cases[] = {{"one small change", 1, 1}, {"three frames of a few", 3, 4},
+               {"more rectangles than kept apart", 20, 2}, {"the whole display", 1, 0}};
+  uint8_t shade = 1;
+  for (const auto &c : cases) {
+    for (int f = 0; f < c.frames; ++f) {
+      if (c.rectsPerFrame == 0) drawPattern(shade);
+      for (int r = 0; r < c.rectsPerFrame; ++r, shade = uint8_t(shade + 13))
+        control::fillRect(display_, (r * 29 + f * 7) % (kW - 3), (r * 17 + f * 5) % (kH - 3), 3, 2,
+                          control::bgra(shade, uint8_t(255 - shade), 7));
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+    }
+    Frame got = readFrame(0, kFrameTypeRaw);
+    ASSERT_TRUE(got.returned) << c.what;
+    EXPECT_EQ(got.bytes, displayPixels()) << c.what;
+  }
+}
+
 TEST_F(CaptureFrames, PaddedRowsArePacked) {
   CaptureState *state = createRaw(display_, kW, kH);
   ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);

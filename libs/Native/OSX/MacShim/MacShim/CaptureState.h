@@ -102,6 +102,14 @@ struct CaptureState {
   int32_t bufferSize = 0;     // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
   IOSurfaceRef latestSurface MACSHIM_GUARDED_BY(FrameLock) = nullptr;
+  // What rawBuffer lacks of latestSurface, in output pixels: the dirty
+  // rectangles of every frame stored since the last raw copy, or all of it,
+  // with latestTime (display time of the newest frame stored).
+  static constexpr size_t kRawDirtyMax = 16;
+  CGRect rawDirty[kRawDirtyMax] MACSHIM_GUARDED_BY(FrameLock) = {};
+  size_t rawDirtyCount MACSHIM_GUARDED_BY(FrameLock) = 0;
+  bool rawStaleAll MACSHIM_GUARDED_BY(FrameLock) = true;
+  uint64_t latestTime MACSHIM_GUARDED_BY(FrameLock) = 0;
   // encodedCapacity bytes, owned: pending Annex-B output.
   Byte *encodedBuffer MACSHIM_PT_GUARDED_BY(EncodeLock) = nullptr;
   // bufferSize, raised for tiny pictures so that one key frame with its
@@ -123,6 +131,8 @@ struct CaptureState {
   // under ParametersLock; atomic, as tests read them without it.
   std::atomic<int32_t> bitrate MACSHIM_GUARDED_BY(ParametersLock){0};
   std::atomic<bool> showCursor MACSHIM_GUARDED_BY(ParametersLock){false};
+  // The rate the caller reads at, as given at creation (0: unknown).
+  int32_t frameRate = 0;
 
   // Which of the locks and the semaphore exist, so that a partly built
   // record can be torn down.

@@ -9,6 +9,7 @@
 #include <CoreVideo/CoreVideo.h>
 #include <darwin/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -97,8 +98,36 @@ void signalFrameReady(CaptureState *state) {
 
 // The part of an invocation that runs while the record is known to be the
 // handler's own and its stream cannot be replaced.
-void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfaceRef frameSurface,
-                 CGDisplayStreamUpdateRef updateRef) {
+CGRect unionOf(const CGRect &a, const CGRect &b) {
+  const double x0 = std::min(a.origin.x, b.origin.x), y0 = std::min(a.origin.y, b.origin.y);
+  const double x1 = std::max(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  const double y1 = std::max(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  return CGRect{{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
+// With FrameLock held: what the raw copy will lack once `rects` of a frame
+// shown at `displayTime` are stored.
+void noteRawDirty(CaptureState *state, const CGRect *rects, size_t count, uint64_t displayTime)
+    MACSHIM_REQUIRES(state->FrameLock) {
+  // A frame older than the one stored last (overlapping invocations) and a
+  // frame without rectangles leave no way to tell what the copy lacks.
+  if (rects == nullptr || displayTime < state->latestTime) state->rawStaleAll = true;
+  if (displayTime > state->latestTime) state->latestTime = displayTime;
+  if (state->rawStaleAll) return;
+  if (state->rawDirtyCount + count > CaptureState::kRawDirtyMax) {
+    // One box around them all.
+    CGRect box = rects[0];
+    for (size_t i = 1; i < count; ++i) box = unionOf(box, rects[i]);
+    for (size_t i = 0; i < state->rawDirtyCount; ++i) box = unionOf(box, state->rawDirty[i]);
+    state->rawDirty[0] = box;
+    state->rawDirtyCount = 1;
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) state->rawDirty[state->rawDirtyCount++] = rects[i];
+}
+
+void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, uint64_t displayTime,
+                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef) {
   // Idle watchdog: the clock first, lastGetFrameTime second, so that a
   // retrieval stamping in between counts as not idle.
   const uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
@@ -145,7 +174,7 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   if (status != kCGDisplayStreamFrameStatusFrameComplete || frameSurface == nullptr) return;
 
   size_t rectCount = 0;
-  CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
+  const CGRect *rects = CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
   if (rectCount == 0) {
     signalFrameReady(state);
     return;
@@ -163,6 +192,7 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
     state->latestSurface = frameSurface;
     CaptureHoldSurface(frameSurface);
   }
+  noteRawDirty(state, rects, rectCount, displayTime);
   err = CaptureUnlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: unlock FrameLock failed.", err);
@@ -207,11 +237,30 @@ bool CaptureStreamIdle(uint64_t now, uint64_t lastGetFrameTime) {
 
 uint64_t CaptureNextStreamToken() { return gNextStreamToken.fetch_add(1, std::memory_order_relaxed); }
 
-CFDictionaryRef CaptureMakeStreamProperties(bool showCursor) {
-  const void *keys[] = {kCGDisplayStreamShowCursor};
-  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
-  return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                            &kCFTypeDictionaryValueCallBacks);
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps, bool encoded) {
+  const void *keys[3] = {kCGDisplayStreamShowCursor};
+  const void *values[3] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
+  CFIndex count = 1;
+  // An encoded stream holds one surface per frame until the encoder's
+  // output: room for more than the default three, made only when needed.
+  const int32_t depth = 5;
+  CFNumberRef queueDepth = encoded ? CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &depth) : nullptr;
+  if (queueDepth) {
+    keys[count] = kCGDisplayStreamQueueDepth;
+    values[count++] = queueDepth;
+  }
+  // The caller reads at `fps`: the stream need not grab more often.
+  const double frameTime = fps > 0 ? 1.0 / fps : 0.0;
+  CFNumberRef minimum = fps > 0 ? CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &frameTime) : nullptr;
+  if (minimum) {
+    keys[count] = kCGDisplayStreamMinimumFrameTime;
+    values[count++] = minimum;
+  }
+  CFDictionaryRef d = CFDictionaryCreate(kCFAllocatorDefault, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
+                                         &kCFTypeDictionaryValueCallBacks);
+  if (minimum) CFRelease(minimum);
+  if (queueDepth) CFRelease(queueDepth);
+  return d;
 }
 
 CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t outputWidth, int32_t outputHeight,
@@ -242,7 +291,6 @@ int32_t CaptureStatesCount() {
 
 void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus status, uint64_t displayTime,
                                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef, uint64_t streamToken) {
-  (void)displayTime;
   CaptureState *state = nullptr;
   {
     // The record's streamGuard is taken before the records' lock is left:
@@ -259,7 +307,7 @@ void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus st
     if (CaptureTryReadLock(&state->streamGuard) != 0) return;
   }
   if (streamToken != 0 && state->streamToken == streamToken) {
-    updateState(state, status, frameSurface, updateRef);
+    updateState(state, status, displayTime, frameSurface, updateRef);
   }
   CaptureReadUnlock(&state->streamGuard);
 }
@@ -343,7 +391,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
   if (bufferSize > INT32_MAX) return nullptr;
 
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, fps, frameType == kFrameTypeEncoded);
 
   char label[64];
   snprintf(label, sizeof label, "com.srv.server.screenUpdate_%u", (unsigned)display);
@@ -375,6 +423,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   state->outputHeight = outputHeight;
   state->bytesPerRow = outputWidth * 4;
   setInitialSettings(state, token, bitrate, showCursor);
+  state->frameRate = fps;
 
   bool ok = true;
   state->encodedCapacity = CaptureEncodedCapacity(outputWidth, outputHeight);

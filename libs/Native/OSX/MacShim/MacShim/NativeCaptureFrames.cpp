@@ -7,7 +7,9 @@
 #include <CoreVideo/CoreVideo.h>
 #include <darwin/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -77,7 +79,20 @@ bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) 
     return false;
   }
 
-  if (stride == (size_t)state->bytesPerRow) {
+  if (!state->rawStaleAll) {
+    // The buffer holds an earlier frame of this stream: only what changed
+    // since is copied.
+    for (size_t i = 0; i < state->rawDirtyCount; ++i) {
+      const CGRect &r = state->rawDirty[i];
+      const double x0 = std::max(0.0, std::floor(r.origin.x)), y0 = std::max(0.0, std::floor(r.origin.y));
+      const double x1 = std::min((double)state->outputWidth, std::ceil(r.origin.x + r.size.width));
+      const double y1 = std::min((double)state->outputHeight, std::ceil(r.origin.y + r.size.height));
+      if (!(x1 > x0 && y1 > y0)) continue;
+      const size_t offset = (size_t)x0 * 4, bytes = (size_t)(x1 - x0) * 4;
+      for (size_t row = (size_t)y0; row < (size_t)y1; ++row)
+        memcpy(state->rawBuffer + row * (size_t)state->bytesPerRow + offset, base + row * stride + offset, bytes);
+    }
+  } else if (stride == (size_t)state->bytesPerRow) {
     memcpy(state->rawBuffer, base, (size_t)state->bufferSize);
   } else {
     Byte *dst = state->rawBuffer;
@@ -87,6 +102,8 @@ bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) 
       base += stride;
     }
   }
+  state->rawStaleAll = false;
+  state->rawDirtyCount = 0;
   io = IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface unlock failed.", io);
   err = CaptureUnlock(&state->FrameLock);

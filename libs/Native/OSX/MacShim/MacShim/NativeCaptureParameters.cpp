@@ -75,7 +75,7 @@ int applyParameters(CaptureState *state, int32_t displayId, int32_t bitrate, boo
 
   if (showCursor == state->showCursor.load()) return 0;
   state->showCursor.store(showCursor);
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, state->frameRate, state->compressionSession != nullptr);
 
   int err = CaptureLock(&state->stateLock);
   if (err != 0) {
