@@ -67,6 +67,7 @@ class Record {
     state.encodedBuffer = static_cast<Byte *>(std::malloc(capacity));
     FUZZ_CHECK(state.encodedBuffer != nullptr);
     state.bufferSize = int32_t(capacity);
+    state.encodedCapacity = int32_t(capacity);
   }
   ~Record() {
     std::free(state.encodedBuffer);

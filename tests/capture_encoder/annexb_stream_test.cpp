@@ -192,6 +192,7 @@ TEST(AnnexBStream, RealEncoderOutputDecodesWithParameterSetsBeforeEveryKeyFrame)
   state.outputWidth = kWidth;
   state.outputHeight = kHeight;
   state.bufferSize = kWidth * 4 * kHeight;
+  state.encodedCapacity = state.bufferSize;
   Bytes encodedBuffer(size_t(state.bufferSize));
   state.encodedBuffer = encodedBuffer.data();
   ASSERT_TRUE(CaptureEncoderCreate(&state, kFrameSubTypeH264, 30, 0));

@@ -90,6 +90,7 @@ class EncoderOutput : public testing::Test {
     storage_.assign(capacity + kGuardBytes, kCanary);
     state_.encodedBuffer = storage_.data();
     state_.bufferSize = int32_t(capacity);
+    state_.encodedCapacity = int32_t(capacity);
     state_.encodedLength = 0;
   }
   bool CanariesIntact() const {

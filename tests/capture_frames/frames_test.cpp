@@ -4,12 +4,16 @@
 #include "../capture_streams/CaptureFixture.h"
 
 #include "../capture_streams/H264Check.h"
+#include "CaptureEncoder.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace capture_test;
 
@@ -140,6 +144,34 @@ TEST_F(CaptureFrames, FirstRawReadStartsWaitsAndCopiesTheDisplay) {
   EXPECT_EQ(control::callCount("semaphore_timedwait"), waits + 1);
 }
 
+// A raw read copies only what changed since the previous one: whatever
+// the frames in between changed (a few rectangles, more than the record
+// keeps apart, frames the stream delivered without a read, a frame drawn
+// over the whole display), each read equals the display.
+TEST_F(CaptureFrames, RawReadsAfterChangesEqualTheDisplay) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  struct Case {
+    const char *what;
+    int frames, rectsPerFrame;
+  } cases[] = {{"one small change", 1, 1}, {"three frames of a few", 3, 4},
+               {"more rectangles than kept apart", 20, 2}, {"the whole display", 1, 0}};
+  uint8_t shade = 1;
+  for (const auto &c : cases) {
+    for (int f = 0; f < c.frames; ++f) {
+      if (c.rectsPerFrame == 0) drawPattern(shade);
+      for (int r = 0; r < c.rectsPerFrame; ++r, shade = uint8_t(shade + 13))
+        control::fillRect(display_, (r * 29 + f * 7) % (kW - 3), (r * 17 + f * 5) % (kH - 3), 3, 2,
+                          control::bgra(shade, uint8_t(255 - shade), 7));
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+    }
+    Frame got = readFrame(0, kFrameTypeRaw);
+    ASSERT_TRUE(got.returned) << c.what;
+    EXPECT_EQ(got.bytes, displayPixels()) << c.what;
+  }
+}
+
 TEST_F(CaptureFrames, PaddedRowsArePacked) {
   CaptureState *state = createRaw(display_, kW, kH);
   ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
@@ -214,6 +246,44 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   EXPECT_TRUE(again.returned);
   EXPECT_EQ(again.unlockResult, 0);
   (void)state;
+}
+
+// A stream that delivers nothing holds a starting read for 1 s, then the
+// read goes on with what there is (here: no frame at all).
+TEST_F(CaptureFrames, FirstFrameWaitEndsAfterOneSecond) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  std::atomic<bool> done{false};
+  Frame f;
+  std::thread reader([&] {
+    f = readFrame(0, kFrameTypeRaw);
+    done = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state->FrameReady) > 0; }));
+  const bool ended = waitUntil([&] { return done.load(); }, 4000);
+  EXPECT_TRUE(ended) << "the first-frame wait is not bounded at 1 s";
+  if (!ended) control::stepStream(state->stream);
+  reader.join();
+  EXPECT_FALSE(f.returned);
+  EXPECT_TRUE(state->streamRunning.load());
+}
+
+// A surface that cannot be unlocked after the copy is reported, and the
+// copy is handed out all the same.
+TEST_F(CaptureFrames, SurfaceUnlockFailureStillHandsOutTheCopy) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  drawPattern(9);
+  control::stepStream(state->stream);
+  control::waitForStream(state->stream);
+  control::failCall("IOSurfaceUnlock", kIOReturnNotLocked, 1);
+  Frame f;
+  std::string out = printedBy([&] { f = readFrame(0, kFrameTypeRaw); });
+  EXPECT_EQ(maskLines(out), errorLinePattern(kGetFrameSig, "GetFrame: surface unlock failed.", kIOReturnNotLocked));
+  ASSERT_TRUE(f.returned);
+  EXPECT_TRUE(f.inputProcessed);
+  EXPECT_TRUE(f.bytes == displayPixels());
+  EXPECT_EQ(f.unlockResult, 0);
 }
 
 // A reader waiting for a held buffer holds up neither the frame handler nor
@@ -322,7 +392,204 @@ class CaptureEncodedFrames : public CaptureFrames {
       return s.framesEmitted + s.framesDropped >= s.framesSubmitted;
     }));
   }
+  // One more submission whose output is left pending: the output function
+  // waits for EncodeLock, held here, until the read's final take has found
+  // nothing. Needs nothing pending beforehand.
+  static void leaveOutputPending(CaptureState *state, bool starting = false) {
+    ASSERT_EQ(state->encodedLength.load(), 0);
+    ASSERT_EQ(pthread_mutex_lock(&state->EncodeLock), 0);
+    Frame f = starting ? readFrameStarting(0, kFrameTypeEncoded) : readFrame(0, kFrameTypeEncoded);
+    EXPECT_FALSE(f.returned);
+    EXPECT_TRUE(f.inputProcessed);
+    ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
+    ASSERT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+  }
+  // Waits until every submission has called back and drops what is pending:
+  // nothing pending and nothing in the encoder.
+  static void drain(CaptureState *state) {
+    settle(state);
+    EXPECT_TRUE(waitUntil([&] {
+      auto s = control::sessionInfo(state->compressionSession);
+      return control::liveObjects("CMSampleBuffer") == 0 &&
+             control::callCount("CMBlockBufferCopyDataBytes") >= s.framesEmitted;
+    }));
+    int32_t length = 0;
+    int64_t pts = 0;
+    EXPECT_EQ(CheckEncoderOutput(state, &length, &pts, true), nullptr);
+    ASSERT_EQ(state->encodedLength.load(), 0);
+  }
+  // EncodeLock is free: another thread can take it.
+  static bool encodeLockFree(CaptureState *state) {
+    int rc = -1;
+    std::thread([&] {
+      rc = pthread_mutex_trylock(&state->EncodeLock);
+      if (rc == 0) pthread_mutex_unlock(&state->EncodeLock);
+    }).join();
+    return rc == 0;
+  }
 };
+
+// The header's promise: an encoded read without `length` submits its frame
+// and hands nothing out, so nothing is left locked for a caller that was
+// never told of a buffer, and the pending output goes to the next read.
+TEST_F(CaptureEncodedFrames, ReadWithoutLengthSubmitsAndHandsNothingOut) {
+  CaptureState *state = createEncoded(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  leaveOutputPending(state, true);
+  const int32_t pending = state->encodedLength.load();
+  const uint64_t submitted = control::sessionInfo(state->compressionSession).framesSubmitted;
+  bool processed = false;
+  int64_t pts = -1;
+  Byte *p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, nullptr, &pts, nullptr, nullptr, &processed, false);
+  EXPECT_EQ(p, nullptr);
+  // A buffer handed out after all is given back, or the rest would hang.
+  if (p != nullptr) CaptureDisplayStreamUnlockFrame(0, p);
+  EXPECT_TRUE(processed);
+  EXPECT_EQ(pts, 0);
+  EXPECT_EQ(control::sessionInfo(state->compressionSession).framesSubmitted, submitted + 1);
+  EXPECT_TRUE(encodeLockFree(state));
+  // The output function goes on delivering, and the next read gets it all.
+  settle(state);
+  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > pending; }));
+  Frame next = readFrame(0, kFrameTypeEncoded);
+  ASSERT_TRUE(next.returned);
+  EXPECT_GT(next.length, pending);
+  h264check::Decoder decoder;
+  EXPECT_TRUE(decoder.decode(next.bytes));
+}
+
+// Every NULL return after the early take gives back what it took: the
+// lock is free, the taken bytes are gone and the outputs read 0.
+TEST_F(CaptureEncodedFrames, FailuresAfterTheEarlyTakeGiveItBack) {
+  struct Case {
+    const char *call;
+    int32_t status;
+    bool restart;  // the failing step is the first-frame wait of a restart
+    std::string expected;
+  } cases[] = {
+      {"VTCompressionSessionEncodeFrame", kVTVideoEncoderMalfunctionErr, false,
+       errorLinePattern(kGetFrameSig, "GetFrame: EncodeFrame call failed.", kVTVideoEncoderMalfunctionErr)},
+      {"CVPixelBufferCreateWithIOSurface", kCVReturnAllocationFailed, false,
+       errorLinePattern(kGetFrameSig, "encoder pixel buffer create failed.", kCVReturnAllocationFailed)},
+      {"semaphore_timedwait", KERN_ABORTED, true,
+       errorLinePattern(kGetFrameSig, "GetFrame: FrameReady semaphore wait failed.", KERN_ABORTED)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.call);
+    CaptureState *state = createEncoded(display_, kW, kH);
+    ASSERT_NE(state, nullptr);
+    leaveOutputPending(state, true);
+    if (c.restart) {
+      control::advanceUptime(10'000'000'001ULL);
+      ASSERT_TRUE(control::stepStream(state->stream));
+      control::waitForStream(state->stream);
+      control::waitForStream(state->stream);
+      ASSERT_FALSE(state->streamRunning.load());
+    }
+    ASSERT_GT(state->encodedLength.load(), 0);
+    control::failCall(c.call, c.status, 1);
+    int32_t length = -1;
+    int64_t pts = -1;
+    bool processed = true;
+    Byte *p = nullptr;
+    std::string out = printedBy([&] {
+      p = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, nullptr, nullptr, &processed, false);
+    });
+    EXPECT_EQ(maskLines(out), c.expected);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(pts, 0);
+    EXPECT_FALSE(processed);
+    EXPECT_EQ(state->encodedLength.load(), 0);
+    if (!encodeLockFree(state)) {
+      ADD_FAILURE() << "EncodeLock is still held by the failed read";
+      pthread_mutex_unlock(&state->EncodeLock);
+    }
+    if (c.restart) control::stepStream(state->stream);
+    settle(state);
+    CaptureDisplayStreamDestroy(0);
+  }
+}
+
+// The final take hands out output that arrived while the call submitted.
+TEST_F(CaptureEncodedFrames, FinalTakeReturnsOutputThatArrivedDuringTheCall) {
+  CaptureState *state = createEncoded(display_, kW, kH);
+  ASSERT_NE(state, nullptr);
+  readFrameStarting(0, kFrameTypeEncoded);
+  drain(state);
+  // The output of this read's frame is held back by EncodeLock...
+  ASSERT_EQ(pthread_mutex_lock(&state->EncodeLock), 0);
+  EXPECT_FALSE(readFrame(0, kFrameTypeEncoded).returned);
+  // ... until the next read is past its early take and slowed in its
+  // submission.
+  const uint64_t submissions = control::callCount("VTCompressionSessionEncodeFrame");
+  control::delayCall("VTCompressionSessionEncodeFrame", 500, 1);
+  Frame f;
+  std::thread reader([&] { f = readFrame(0, kFrameTypeEncoded); });
+  const bool submitting =
+      waitUntil([&] { return control::callCount("VTCompressionSessionEncodeFrame") > submissions; });
+  ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
+  EXPECT_TRUE(submitting);
+  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+  reader.join();
+  EXPECT_TRUE(f.returned);
+  EXPECT_GT(f.length, 0);
+  EXPECT_GT(f.presentationTime, 0);
+  EXPECT_TRUE(f.inputProcessed);
+}
+
+// Destroy has the session emit the frames still in it before the buffers
+// go: the output function runs once for every submission.
+TEST_F(CaptureEncodedFrames, DestroyCompletesTheFramesStillInTheEncoder) {
+  const int w = 320, h = 180;
+  const CGDirectDisplayID display = control::addDisplay(w, h, 2000, 0);
+  control::setEncoderDropsLateFrames(false);
+  bool pendingAtDestroy = false;
+  for (int attempt = 0; attempt < 5 && !pendingAtDestroy; ++attempt) {
+    CaptureState *state = createEncoded(display, w, h);
+    ASSERT_NE(state, nullptr);
+    const uint64_t copies = control::callCount("CMBlockBufferCopyDataBytes");
+    readFrameStarting(0, kFrameTypeEncoded);
+    for (int i = 0; i < 6; ++i) {
+      control::fillRect(display, i * 20, 0, 20, h, control::bgra(200, (uint8_t)(i * 40), 30));
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+      readFrame(0, kFrameTypeEncoded);
+    }
+    const uint64_t submitted = control::sessionInfo(state->compressionSession).framesSubmitted;
+    pendingAtDestroy = control::callCount("CMBlockBufferCopyDataBytes") - copies < submitted;
+    CaptureDisplayStreamDestroy(0);
+    EXPECT_EQ(control::callCount("CMBlockBufferCopyDataBytes") - copies, submitted);
+  }
+  EXPECT_TRUE(pendingAtDestroy) << "the encoder was never behind at a destroy";
+}
+
+// SubmitLock is error-checking and its result is checked like every other
+// lock's: a lock that fails ends the read with its message and releases
+// nobody else's hold.
+TEST_F(CaptureEncodedFrames, SubmitLockThatCannotBeTakenEndsTheRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        CaptureState *state = createEncoded(display_, kW, kH);
+        if (state == nullptr || !readFrameStarting(0, kFrameTypeEncoded).inputProcessed) exit(1);
+        // A lock that would never be granted ends the process instead of the test.
+        alarm(5);
+        if (pthread_mutex_lock(&state->SubmitLock) != 0) exit(2);
+        Frame f;
+        std::string out = printedBy([&] { f = readFrame(0, kFrameTypeEncoded); });
+        if (maskLines(out) != errorLinePattern(kGetFrameSig, "GetFrame: lock SubmitLock failed.", EDEADLK)) {
+          failures |= 4;
+        }
+        if (f.returned || f.inputProcessed || f.length != 0) failures |= 8;
+        // Still held by this thread: the failed read released nothing.
+        if (pthread_mutex_unlock(&state->SubmitLock) != 0) failures |= 16;
+        if (failures) fprintf(stderr, "failures 0x%x\n%s", failures, out.c_str());
+        exit(failures);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CaptureEncodedFrames, OutputComesOneReadLaterStampedWithTheSubmission) {
   CaptureState *state = createEncoded(display_, kW, kH);
@@ -368,6 +635,124 @@ TEST_F(CaptureEncodedFrames, OutputComesOneReadLaterStampedWithTheSubmission) {
   h264check::Decoder decoder;
   EXPECT_TRUE(decoder.decode(second.bytes));
   EXPECT_TRUE(decoder.decode(key.bytes));
+}
+
+// Encoded ticks of a display filled with one grey after another, decoded
+// as a receiver would decode them.
+class CaptureEncodedGreys : public CaptureEncodedFrames {
+ protected:
+  struct HandOut {
+    std::vector<uint8_t> bytes;
+    bool keyFrame = false;
+  };
+  static constexpr uint8_t kGreys[] = {40, 80, 120, 160, 200, 240};
+  static double luma(uint8_t grey) { return 16.0 + grey * 219.0 / 255.0; }
+  // One tick: the display gets grey `tick`, the read submits it.
+  HandOut tick(CGDirectDisplayID display, CaptureState *state, int tick) {
+    const uint8_t g = kGreys[tick % 6];
+    int32_t w = state->outputWidth, h = state->outputHeight;
+    control::fillRect(display, 0, 0, w, h, control::bgra(g, g, g));
+    Frame f;
+    if (tick == 0) {
+      f = readFrameStarting(0, kFrameTypeEncoded, true);
+    } else {
+      control::stepStream(state->stream);
+      control::waitForStream(state->stream);
+      f = readFrame(0, kFrameTypeEncoded);
+    }
+    EXPECT_TRUE(f.inputProcessed) << tick;
+    // The next tick's early take finds this tick's output.
+    settle(state);
+    HandOut out;
+    out.bytes = f.bytes;
+    for (int type : h264check::nalTypes(f.bytes)) out.keyFrame = out.keyFrame || type == 5;
+    return out;
+  }
+  // Decodes one hand-out; false when the decoder refuses it or a picture
+  // shows a colour the display never had.
+  static bool decodesToGreys(h264check::Decoder &decoder, const HandOut &h, int *pictures) {
+    if (!decoder.decode(h.bytes)) return false;
+    bool ok = true;
+    while (auto picture = decoder.next()) {
+      ++*pictures;
+      double lo = 255, hi = 0;
+      for (int y = 0; y < picture->height; ++y) {
+        for (int x = 0; x < picture->width; ++x) {
+          const double v = picture->data[0][(size_t)y * picture->linesize[0] + x];
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+      }
+      bool known = false;
+      for (uint8_t g : kGreys) known = known || (std::abs(lo - luma(g)) <= 8 && std::abs(hi - luma(g)) <= 8);
+      ok = ok && known;
+    }
+    return ok;
+  }
+};
+
+TEST_F(CaptureEncodedGreys, LostAccessUnitIsFollowedByAKeyFrame) {
+  const int w = 64, h = 64;
+  const CGDirectDisplayID display = control::addDisplay(w, h, 2000, 0);
+  CaptureState *state = createEncoded(display, w, h);
+  ASSERT_NE(state, nullptr);
+  control::setEncoderDropsLateFrames(false);
+  std::vector<HandOut> handOuts;
+  size_t lostAfter = 0;
+  std::string printed = printedBy([&] {
+    for (int t = 0; t < 30; ++t) {
+      // The output of the frame submitted next is lost.
+      if (t == 10) {
+        control::failCall("CMBlockBufferCopyDataBytes", kCMBlockBufferBadPointerParameterErr, 1);
+        lostAfter = handOuts.size();
+      }
+      HandOut out = tick(display, state, t);
+      if (!out.bytes.empty()) handOuts.push_back(std::move(out));
+    }
+  });
+  EXPECT_NE(printed.find("CMBlockBufferCopyDataBytes failed."), std::string::npos);
+  ASSERT_GT(handOuts.size(), lostAfter + 5);
+  // The first hand-outs after the loss bring a key frame, and from it on
+  // every picture shows what the display showed.
+  size_t key = lostAfter;
+  while (key < handOuts.size() && !handOuts[key].keyFrame) ++key;
+  EXPECT_LE(key, lostAfter + 2) << "no key frame soon after the lost access unit";
+  h264check::Decoder decoder;
+  int pictures = 0;
+  for (size_t i = 0; i < handOuts.size(); ++i) {
+    const bool whole = decodesToGreys(decoder, handOuts[i], &pictures);
+    if (i < lostAfter || i >= key) {
+      EXPECT_TRUE(whole) << "hand-out " << i << " of " << handOuts.size() << ", loss before " << lostAfter;
+    }
+  }
+  EXPECT_GE(pictures, 20);
+}
+
+// At the smallest sizes the first key frame, with its parameter sets and the
+// encoder's information message, is larger than a raw frame: the encoded
+// buffer still holds it, and every hand-out decodes.
+TEST_F(CaptureEncodedGreys, TinyPicturesDecodeFromTheFirstKeyFrame) {
+  for (int size : {2, 3}) {
+    SCOPED_TRACE(size);
+    const CGDirectDisplayID display = control::addDisplay(size, size, 2000 + 100 * size, 0);
+    CaptureState *state = createEncoded(display, size, size);
+    ASSERT_NE(state, nullptr);
+    std::vector<HandOut> handOuts;
+    std::string out = printedBy([&] {
+      for (int t = 0; t < 12; ++t) {
+        HandOut h = tick(display, state, t);
+        if (!h.bytes.empty()) handOuts.push_back(std::move(h));
+      }
+    });
+    EXPECT_EQ(out.find("Size of buffer too small"), std::string::npos) << out;
+    ASSERT_GE(handOuts.size(), 10u);
+    EXPECT_TRUE(handOuts[0].keyFrame);
+    h264check::Decoder decoder;
+    int pictures = 0;
+    for (size_t i = 0; i < handOuts.size(); ++i) EXPECT_TRUE(decodesToGreys(decoder, handOuts[i], &pictures)) << i;
+    EXPECT_GE(pictures, 10);
+    CaptureDisplayStreamDestroy(0);
+  }
 }
 
 TEST_F(CaptureEncodedFrames, FrameTypeIsChosenPerRead) {

@@ -1,10 +1,12 @@
 // Capture parameters: the live bit rate and the cursor change.
 #include "../capture_streams/CaptureFixture.h"
+#include "Sanitizers.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace capture_test;
@@ -81,6 +83,54 @@ TEST_F(CaptureParameters, RefusedBitRateEndsTheCallBeforeTheCursor) {
   const uint64_t calls = control::callCount("VTSessionSetProperty");
   EXPECT_EQ(setParameters(0, 2'000'000, false), 0);
   EXPECT_EQ(control::callCount("VTSessionSetProperty"), calls);
+}
+
+// Overlapping calls for one stream: once they have returned, the stream
+// runs with the settings of the call that returned last, and the record
+// holds what was applied, so that a later call with those settings finds
+// nothing to do and is right.
+TEST_F(CaptureParameters, OverlappingBitRateChangesEndWithTheLastApplied) {
+  CaptureState *state = createEncoded(CGMainDisplayID(), 320, 180, 1'000'000);
+  ASSERT_NE(state, nullptr);
+  const uint64_t calls = control::callCount("VTSessionSetProperty");
+  control::delayCall("VTSessionSetProperty", 300, 1);
+  std::atomic<int> slowResult{-100};
+  std::thread slow([&] { slowResult = setParameters(0, 2'000'000, false); });
+  ASSERT_TRUE(waitUntil([&] { return control::callCount("VTSessionSetProperty") > calls; }));
+  EXPECT_EQ(setParameters(0, 3'000'000, false), 0);
+  slow.join();
+  EXPECT_EQ(slowResult.load(), 0);
+  EXPECT_EQ(sessionRate(state), std::optional<int64_t>(state->bitrate.load()));
+  EXPECT_EQ(setParameters(0, 3'000'000, false), 0);
+  EXPECT_EQ(sessionRate(state), std::optional<int64_t>(3'000'000));
+}
+
+TEST_F(CaptureParameters, OverlappingCursorFlipsEndWithTheLastApplied) {
+  CaptureState *state = createRaw(CGMainDisplayID(), 64, 36, false);
+  ASSERT_NE(state, nullptr);
+  auto applied = [&] {
+    control::StreamInfo info{};
+    return control::streamInfo(state->stream, &info) && info.showCursor;
+  };
+  const int rounds = macshim_test::kSanitized ? 50 : 200;
+  int disagreed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> failures{0};
+    auto flipper = [&](bool first) {
+      for (int i = 0; i < 4; ++i) {
+        if (setParameters(0, 0, (i % 2 == 0) == first) != 0) ++failures;
+      }
+    };
+    std::thread a(flipper, true), b(flipper, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    if (state->showCursor.load() != applied()) ++disagreed;
+    const bool wanted = round % 2 == 0;
+    ASSERT_EQ(setParameters(0, 0, wanted), 0);
+    if (applied() != wanted) ++disagreed;
+  }
+  EXPECT_EQ(disagreed, 0) << "of " << rounds << " rounds";
 }
 
 TEST_F(CaptureParameters, RawRecordKeepsTheRateAndGoesOnToTheCursor) {
@@ -225,11 +275,23 @@ TEST_F(CaptureCursor, FlipsWhileFramesFlow) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // Frames keep coming and are current: after each flip a read shows the
+  // display's new colour (in the corner away from the cursor).
+  auto showsCurrent = [&](uint32_t colour) {
+    return waitUntil([&] {
+      Frame f = readFrame(0, kFrameTypeRaw);
+      return f.returned && f.bytes.size() == (size_t)kW * kH * 4 &&
+             std::memcmp(f.bytes.data() + f.bytes.size() - 4, &colour, 4) == 0;
+    }, 3000);
+  };
   for (int i = 0; i < 40; ++i) {
     control::advanceUptime(11'000'000'000ULL);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int result = setParameters(0, 0, i % 2 == 0);
     EXPECT_TRUE(result == 0) << result;
+    const uint32_t colour = control::bgra((uint8_t)(6 * i), 200, (uint8_t)(250 - 6 * i));
+    control::fillRect(display_, 0, 0, kW, kH, colour);
+    EXPECT_TRUE(showsCurrent(colour)) << "flip " << i;
   }
   done.store(true);
   reader.join();

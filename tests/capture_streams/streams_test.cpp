@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace capture_test;
@@ -255,6 +257,34 @@ TEST_F(CaptureHandler, FailedIdleStopDropsTheFrameAndIsTriedAgain) {
   EXPECT_EQ(stops(), 1u);
 }
 
+// A wake-up that fails is printed; the frame is stored all the same, and
+// after an idle stop the invocation goes on to its frame.
+TEST_F(CaptureHandler, FailedWakeUpsArePrintedAndTheFrameIsStored) {
+  const std::string message =
+      errorLinePattern(kUpdateSig, "FrameReady semaphore signal failed.", KERN_INVALID_ARGUMENT);
+  // A starting read is not woken by the stored frame: it waits out its bound.
+  Frame f;
+  std::thread reader([&] { f = readFrame(0, kFrameTypeRaw); });
+  ASSERT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state_->FrameReady) > 0; }));
+  control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
+  std::string out = printedBy(
+      [&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
+  EXPECT_EQ(maskLines(out), message);
+  EXPECT_EQ(state_->latestSurface, surfaces_[0]);
+  reader.join();
+  EXPECT_TRUE(f.returned);
+
+  makeIdle(1);
+  const uint64_t w = wakes();
+  control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
+  out = printedBy([&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[1], wholeFrame(state_)); });
+  EXPECT_EQ(maskLines(out), message);
+  EXPECT_FALSE(state_->streamRunning.load());
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(state_->latestSurface, surfaces_[1]);
+  EXPECT_EQ(wakes(), w + 2);
+}
+
 TEST_F(CaptureHandler, OnlyCompleteFramesWithChangesAreStored) {
   deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_));
   ASSERT_EQ(state_->latestSurface, surfaces_[0]);
@@ -358,6 +388,136 @@ TEST_F(CaptureHandler, DestroyStopsOnlyARunningStream) {
   EXPECT_EQ(CaptureStatesCount(), 0);
 }
 
+// A slow call of the idle stop, of a restart or of a submission, overlapped
+// by the other calls of the stream: once all are done the record and the
+// platform agree on whether the stream runs, and every later read returns
+// what the display shows.
+class CaptureIdleRaces : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    display_ = control::addDisplay(kW, kH);
+    ASSERT_NE(display_, 0u);
+    draw();
+  }
+
+ public:  // for the race table's steps
+  void draw() {
+    ++seed_;
+    for (int x = 0; x < kW; x += 8) {
+      control::fillRect(display_, x, 0, 8, kH, control::bgra((uint8_t)(seed_ * 40 + x), (uint8_t)(seed_ * 13), 90));
+    }
+  }
+  CaptureState *state() { return stateAt(0); }
+  bool platformRunning() {
+    control::StreamInfo info{};
+    return control::streamInfo(state()->stream, &info) && info.running;
+  }
+  // Reads on a thread of its own and steps the stream whenever the read
+  // waits for its first frame.
+  Frame readStepping(FrameType type) {
+    std::atomic<bool> done{false};
+    Frame f;
+    std::thread reader([&] {
+      f = readFrame(0, type);
+      done = true;
+    });
+    while (!done.load()) {
+      CaptureState *s = state();
+      if (control::semaphoreWaiters(s->FrameReady) > 0) control::stepStream(s->stream);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    reader.join();
+    return f;
+  }
+  // An idle invocation, queued on the stream's queue.
+  void idleInvocation() {
+    state()->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - 10'000'000'001ULL);
+    ASSERT_TRUE(control::deliverFrame(state()->stream, kCGDisplayStreamFrameStatusFrameIdle, nullptr, {}, false));
+  }
+  void settle() {
+    control::waitForAllStreams();
+    control::waitForAllStreams();
+  }
+  void expectAgreedAndCurrent(const char *what) {
+    SCOPED_TRACE(what);
+    settle();
+    ASSERT_NE(state(), nullptr);
+    EXPECT_EQ(state()->streamRunning.load(), platformRunning());
+    for (int i = 0; i < 3; ++i) {
+      draw();
+      if (platformRunning()) {
+        control::stepStream(state()->stream);
+        settle();
+      }
+      Frame f = readStepping(kFrameTypeRaw);
+      ASSERT_TRUE(f.returned) << i;
+      EXPECT_TRUE(f.bytes == control::readDisplay(display_)) << "read " << i << " returned an old picture";
+    }
+    EXPECT_EQ(state()->streamRunning.load(), platformRunning());
+  }
+
+  static constexpr int kW = 64, kH = 32;
+  CGDirectDisplayID display_ = 0;
+  int seed_ = 0;
+};
+
+TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
+  struct Race {
+    const char *what;
+    FrameType type;
+    const char *slowCall;
+    bool startStopped;                 // the idle stop has happened before the slow call
+    std::function<void(CaptureIdleRaces &)> slow, overlap;
+  };
+  const Race races[] = {
+      {"a restart during a slow idle stop", kFrameTypeRaw, "CGDisplayStreamStop", false,
+       [](CaptureIdleRaces &t) { t.idleInvocation(); },
+       [](CaptureIdleRaces &t) { EXPECT_TRUE(t.readStepping(kFrameTypeRaw).returned); }},
+      {"an idle invocation during a slow restart", kFrameTypeRaw, "CGDisplayStreamStart", true,
+       [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeRaw); },
+       [](CaptureIdleRaces &t) { t.idleInvocation(); }},
+      {"a cursor change during a slow idle stop", kFrameTypeRaw, "CGDisplayStreamStop", false,
+       [](CaptureIdleRaces &t) { t.idleInvocation(); },
+       [](CaptureIdleRaces &) { EXPECT_EQ(CaptureDisplayStreamSetParameters(0, 0, true), 0); }},
+      {"an idle stop and a restart during a slow submission", kFrameTypeEncoded,
+       "VTCompressionSessionEncodeFrame", false, [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeEncoded); },
+       [](CaptureIdleRaces &t) {
+         t.idleInvocation();
+         t.settle();
+         EXPECT_TRUE(t.readStepping(kFrameTypeRaw).returned);
+       }},
+  };
+  for (const Race &race : races) {
+    SCOPED_TRACE(race.what);
+    ASSERT_NE(race.type == kFrameTypeEncoded ? createEncoded(display_, kW, kH) : createRaw(display_, kW, kH),
+              nullptr);
+    ASSERT_TRUE(readStepping(kFrameTypeRaw).returned);
+    if (race.startStopped) {
+      idleInvocation();
+      settle();
+      ASSERT_FALSE(state()->streamRunning.load());
+    }
+    const uint64_t calls = control::callCount(race.slowCall);
+    control::delayCall(race.slowCall, 300, 1);
+    std::thread slow([&] { race.slow(*this); });
+    ASSERT_TRUE(waitUntil([&] { return control::callCount(race.slowCall) > calls; }));
+    race.overlap(*this);
+    slow.join();
+    expectAgreedAndCurrent(race.what);
+    CaptureDisplayStreamDestroy(0);
+  }
+  // A destroy during a slow idle stop waits for the invocation.
+  ASSERT_NE(createRaw(display_, kW, kH), nullptr);
+  ASSERT_TRUE(readStepping(kFrameTypeRaw).returned);
+  const uint64_t stops = control::callCount("CGDisplayStreamStop");
+  control::delayCall("CGDisplayStreamStop", 300, 1);
+  idleInvocation();
+  ASSERT_TRUE(waitUntil([&] { return control::callCount("CGDisplayStreamStop") > stops; }));
+  CaptureDisplayStreamDestroy(0);
+  EXPECT_EQ(CaptureStatesCount(), 0);
+}
+
 // Streams delivering on their concurrent queues while records come and go,
 // from the highest handle down, with the watchdog firing now and then.
 TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
@@ -379,17 +539,37 @@ TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
     }
     CFRelease(surface);
   });
+  // Every display in one colour of the round; the moving block of the main
+  // display stays off its top-left corner, which each read must show.
+  auto paint = [&](uint32_t colour) {
+    for (CGDirectDisplayID d : {main, other}) control::fillRect(d, 0, 0, 1920, 1080, colour);
+  };
+  auto showsCurrent = [&](int32_t handle, uint32_t colour) {
+    return waitUntil([&] {
+      Frame f = readFrame(handle, kFrameTypeRaw);
+      return f.returned && f.bytes.size() >= 4 && std::memcmp(f.bytes.data(), &colour, 4) == 0;
+    }, 3000);
+  };
   const int rounds = 12;
   for (int round = 0; round < rounds; ++round) {
+    const uint32_t colour = control::bgra((uint8_t)(20 * round), 100, (uint8_t)(250 - 20 * round));
+    paint(colour);
     for (int32_t handle = 0; handle < 3; ++handle) {
       const int32_t w = 32 + 8 * handle + 2 * (round % 3);
       ASSERT_NE(CaptureDisplayStreamCreate(handle == 1 ? other : main, handle, w, 24, 0, 0, 50, 0, round % 2), nullptr);
     }
     for (int32_t handle = 0; handle < 3; ++handle) {
-      Frame f = readFrame(handle, kFrameTypeRaw);
-      EXPECT_TRUE(f.returned || f.length == 0);
+      EXPECT_TRUE(showsCurrent(handle, colour)) << "round " << round << ", handle " << handle;
     }
-    if (round % 4 == 3) control::advanceUptime(11'000'000'000ULL);
+    if (round % 4 == 3) {
+      // Idle stops on the next frames, and reads restarting the streams.
+      control::advanceUptime(11'000'000'000ULL);
+      const uint32_t after = control::bgra(30, (uint8_t)(20 * round), 200);
+      paint(after);
+      for (int32_t handle = 0; handle < 3; ++handle) {
+        EXPECT_TRUE(showsCurrent(handle, after)) << "after the idle stop of round " << round << ", handle " << handle;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int32_t handle = 0; handle < 3; ++handle) {
       CaptureState *state = stateAt(handle);

@@ -156,6 +156,43 @@ TEST_F(StreamTest, HeldSurfacesAreNeverDrawnIntoAndFramesAreDroppedInstead) {
   for (const auto &p : info(s).pool) EXPECT_EQ(p.useCount, p.surface == held[0] ? 0 : 1);
 }
 
+// A stream that may use more surfaces makes them only while all it has are
+// held, and drops once it has made as many as it may.
+TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
+  recorder_.holdSurfaces(true);
+  const int32_t depth = 5;
+  CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &depth);
+  const void *keys[] = {kCGDisplayStreamQueueDepth};
+  const void *values[] = {n};
+  CFDictionaryRef props =
+      CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFRelease(n);
+  CGDisplayStreamRef s = CGDisplayStreamCreateWithDispatchQueue(display_, kW, kH, kBGRA, props, queue_,
+                                                                recorder_.handler());
+  CFRelease(props);
+  ASSERT_NE(s, nullptr);
+  streams_.push_back(s);
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  step(s);
+  EXPECT_EQ(info(s).pool.size(), 3u) << "surfaces made before they were needed";
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(control::fillRect(display_, 10 * i, 0, 5, 5, control::bgra(0, 0, uint8_t(50 + i))));
+    step(s);
+  }
+  EXPECT_EQ(info(s).pool.size(), 5u);
+  EXPECT_EQ(recorder_.held().size(), 5u);
+  EXPECT_EQ(info(s).dropped, 2u);
+  // A surface given back is used again; the pool does not grow further.
+  recorder_.holdSurfaces(false);
+  ASSERT_TRUE(recorder_.releaseOldest());
+  ASSERT_TRUE(control::fillRect(display_, 0, 50, 5, 5, control::bgra(9, 9, 9)));
+  step(s);
+  Invocation last = recorder_.last();
+  EXPECT_EQ(last.status, kCGDisplayStreamFrameStatusFrameComplete);
+  EXPECT_EQ(last.pixels, control::readDisplay(display_));
+  EXPECT_EQ(info(s).pool.size(), 5u);
+}
+
 struct ScaleCase {
   size_t w, h;
 };

@@ -179,13 +179,14 @@ class Stress : public testing::TestWithParam<IdleStops> {
     }
   }
 
-  // A raw buffer must be the whole picture of the slot's display.
+  // A raw buffer must be the whole picture of the slot's display (its last
+  // pixel is the delivery marker, checked by probeDelivery).
   void checkRaw(int handle, const Slot &slot, const Byte *p, int32_t length, const char *who) {
     const std::vector<uint8_t> &want = expected_[slot.display];
     if (length != int32_t(want.size())) {
       faults_.add(std::string(who) + ": handle " + std::to_string(handle) + " raw length " + std::to_string(length) +
                   ", display " + std::to_string(slot.display) + " has " + std::to_string(want.size()));
-    } else if (std::memcmp(p, want.data(), want.size()) != 0) {
+    } else if (std::memcmp(p, want.data(), want.size() - 4) != 0) {
       faults_.add(std::string(who) + ": handle " + std::to_string(handle) + " raw pixels are not display " +
                   std::to_string(slot.display) + "'s colour");
     } else {
@@ -354,13 +355,47 @@ class Stress : public testing::TestWithParam<IdleStops> {
     }
   }
 
+  // Under the exclusive lock: every display's last pixel gets a new marker,
+  // and every stream must show it within a few seconds of frames. A stream
+  // that the record takes for running while it delivers nothing never does.
+  void probeDelivery(int round) {
+    std::array<uint32_t, kDisplays> markers{};
+    for (int d = 0; d < kDisplays; ++d) {
+      const DisplaySpec &s = cfg_.specs[d];
+      markers[d] = control::bgra(uint8_t(round * 37 + d), uint8_t(round * 11), uint8_t(d * 90));
+      control::fillRect(ids_[d], int32_t(s.width) - 1, int32_t(s.height) - 1, 1, 1, markers[d]);
+    }
+    for (int h = 0; h < kStreams; ++h) {
+      const Slot &slot = slots_[h];
+      const uint32_t marker = markers[slot.display];
+      const bool fresh = macshim_test::eventually(
+          [&] {
+            control::stepFrames();
+            control::waitForAllStreams();
+            int32_t length = 0;
+            Byte *p =
+                CaptureDisplayStreamGetFrame(h, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr, false);
+            const bool seen = p != nullptr && length >= 4 && std::memcmp(p + length - 4, &marker, 4) == 0;
+            CaptureDisplayStreamUnlockFrame(h, p);
+            return seen;
+          },
+          std::chrono::seconds(5));
+      if (!fresh) {
+        faults_.add("handle " + std::to_string(h) + " stopped delivering: round " + std::to_string(round) +
+                    "'s frames never reached it");
+      } else {
+        probes_.fetch_add(1);
+      }
+    }
+  }
+
   // Frames by hand, and the uptime clock pushed past the idle limit now
   // and then so that running streams stop themselves.
   void stepLoop(stress::WorkerState &me) {
     for (uint64_t i = 1; !stop_.load(); ++i) {
       me.doing = "stepFrames";
       control::stepFrames();
-      if (idleRace_ && i % 150 == 0) {
+      if (idleRace_ && i % 40 == 0) {
         me.doing = "advanceUptime";
         control::advanceUptime(11'000'000'000ULL);
         idleAdvances_.fetch_add(1);
@@ -379,12 +414,15 @@ class Stress : public testing::TestWithParam<IdleStops> {
   std::atomic<bool> stop_{false};
   bool idleRace_ = false;
   Faults faults_;
-  std::atomic<uint64_t> rawChecked_{0}, picturesChecked_{0}, idleAdvances_{0};
+  std::atomic<uint64_t> rawChecked_{0}, picturesChecked_{0}, idleAdvances_{0}, probes_{0};
   macshim_test::LiveCounts baseline_;
 };
 
 TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
   idleRace_ = GetParam() == IdleStops::RacingRestarts;
+  // A stop that takes a while, as a window-server round trip can: restarts
+  // then meet idle stops still under way.
+  if (idleRace_) control::delayCall("CGDisplayStreamStop", 3);
   ASSERT_EQ(CaptureDisplayRegisterReconfigurationCallback(countNotice), 0);
   (void)reconfigurationNotices;
 
@@ -453,6 +491,8 @@ TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
     waitTicks(cfg_.ticksPerRound - cfg_.ticksPerRound / 2);
     cycler.doing = "waiting for the exclusive lock";
     std::lock_guard<stress::ProtocolLock> hold(protocol_);
+    cycler.doing = "probing delivery";
+    probeDelivery(round);
     cycler.doing = "destroy all";
     destroyAll();
     cycler.doing = "create all";
@@ -489,6 +529,7 @@ TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
   EXPECT_GT(rawChecked_.load(), 0u);
   EXPECT_GT(picturesChecked_.load(), 0u);
   EXPECT_GT(gNotices.load(), 0u);
+  EXPECT_EQ(probes_.load(), uint64_t(cycles) * kStreams);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdleStops, Stress, testing::Values(IdleStops::Serialised, IdleStops::RacingRestarts),

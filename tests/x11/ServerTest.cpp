@@ -16,6 +16,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <MacPlatform/control/Core.h>
 #include "x11/X11Keymap.h"
@@ -177,6 +179,67 @@ TEST(X11GrabRefusal, AreaOutsideTheScreenFailsAndLeavesTheBuffer) {
     EXPECT_FALSE(g.grab(nullptr, 400));
     EXPECT_FALSE(c->broken()) << "a refused grab broke the connection";
   }
+}
+
+// Grabs into memory the server shares (through RENDER, through whole rows)
+// and into memory it does not: every path gives opaque pixels equal to the
+// screen and refreshes what it is asked to.
+TEST(X11GrabInto, SharedMemoryAndPlainGiveTheScreen) {
+  Client client;
+  drawScene(client);
+  auto c = open();
+  ASSERT_TRUE(c);
+  const Rect area{800, 0, 1120, 1080};
+  const size_t stride = size_t(area.width) * 4, bytes = stride * size_t(area.height);
+  struct Case {
+    const char *what;
+    bool segment, render;
+  } cases[] = {{"render", true, true}, {"rows", true, false}, {"plain", false, false}};
+  for (const auto &k : cases) {
+    int id = -1;
+    uint8_t *mem = nullptr;
+    std::vector<uint8_t> heap;
+    if (k.segment) {
+      id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      ASSERT_GE(id, 0);
+      mem = static_cast<uint8_t *>(shmat(id, nullptr, 0));
+      shmctl(id, IPC_RMID, nullptr);
+      ASSERT_NE(mem, reinterpret_cast<uint8_t *>(-1));
+    } else {
+      heap.resize(bytes);
+      mem = heap.data();
+    }
+    std::memset(mem, 0xEE, bytes);
+    Grabber g(*c, area);
+    g.allowRender(k.render);
+    ASSERT_TRUE(g.grabInto(mem, stride, id, {{0, 0, area.width, area.height}})) << k.what;
+    auto wrongPixels = [&] {
+      int wrong = 0;
+      for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
+          uint32_t p;
+          std::memcpy(&p, mem + size_t(y) * stride + size_t(x) * 4, 4);
+          if (p != expectedAt(area.x + x, area.y + y) && wrong++ < 3)
+            ADD_FAILURE() << k.what << " pixel " << x << "," << y << " = " << std::hex << p;
+        }
+      return wrong;
+    };
+    EXPECT_EQ(wrongPixels(), 0) << k.what;
+
+    // A change on the screen, refreshed alone.
+    client.fill(1000, 600, 40, 30, 0x445566);
+    ASSERT_TRUE(g.grabInto(mem, stride, id, {{200, 600, 40, 30}})) << k.what;
+    uint32_t p;
+    std::memcpy(&p, mem + size_t(610) * stride + size_t(210) * 4, 4);
+    EXPECT_EQ(p, 0xFF445566u) << k.what;
+    drawScene(client);
+    ASSERT_TRUE(g.grabInto(mem, stride, id, {{200, 600, 40, 30}}));
+    EXPECT_EQ(wrongPixels(), 0) << k.what << " after the refresh";
+    EXPECT_FALSE(g.grabInto(mem, stride - 4, id, {{0, 0, 1, 1}})) << "short stride accepted";
+    g.forget(id);
+    if (k.segment) shmdt(mem);
+  }
+  EXPECT_FALSE(c->broken());
 }
 
 bool covers(const std::vector<Rect> &rects, const Rect &want) {

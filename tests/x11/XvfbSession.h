@@ -45,6 +45,26 @@ int runChild(const std::string &filter, const std::vector<std::string> &env, std
 // otherwise.
 bool inChild();
 
+// A server of its own for one test (another depth, say), started with
+// `screen` as Xvfb's -screen argument ("640x480x16") and stopped with the
+// object.
+class ExtraXvfb {
+ public:
+  explicit ExtraXvfb(const std::string &screen) : pid_(startServer(screen, {}, -1, &name_, &why_)) {}
+  ~ExtraXvfb() {
+    if (pid_ > 0) stopServer(pid_);
+  }
+  ExtraXvfb(const ExtraXvfb &) = delete;
+  ExtraXvfb &operator=(const ExtraXvfb &) = delete;
+  bool running() const { return pid_ > 0; }
+  const std::string &name() const { return name_; }  // ":N"
+  const std::string &why() const { return why_; }    // when not running
+
+ private:
+  std::string name_, why_;
+  pid_t pid_;
+};
+
 // A separate X client of the suite's server.
 class Client {
  public:

@@ -7,7 +7,9 @@
 #include <Foundation/Foundation.h>
 #include <IOSurface/IOSurface.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -61,8 +63,8 @@ void LengthPrefixesToStartCodes(uint8_t *data, size_t dataLength) {
   }
 }
 
-void UnlockAfterAppend(CaptureState *state) {
-  int rc = pthread_mutex_unlock(&state->EncodeLock);
+void UnlockAfterAppend(CaptureState *state) MACSHIM_RELEASE(state->EncodeLock) {
+  int rc = CaptureUnlock(&state->EncodeLock);
   if (rc != 0) MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: unlock encodedbuffer failed.", rc);
 }
 
@@ -78,7 +80,20 @@ int32_t CaptureDefaultBitrate(int32_t outputWidth, int32_t outputHeight) {
   return 8000000;
 }
 
-bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate) {
+int32_t CaptureEncodedCapacity(int32_t outputWidth, int32_t outputHeight) {
+  // 384 bytes of raw samples per macroblock and what coding can add to them,
+  // plus the headers and the encoder's own information message.
+  constexpr int64_t kPerMacroblock = 512;
+  constexpr int64_t kHeaders = 4096;
+  const int64_t raw = int64_t(outputWidth) * 4 * outputHeight;
+  const int64_t macroblocks = ((int64_t(outputWidth) + 15) / 16) * ((int64_t(outputHeight) + 15) / 16);
+  const int64_t floor = kHeaders + kPerMacroblock * macroblocks;
+  return int32_t(std::min<int64_t>(std::max(raw, floor), INT32_MAX));
+}
+
+// Not analysed: the record is not yet reachable from any other thread.
+bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return false;
   const CMVideoCodecType codec = videoSubType == kFrameSubTypeH265 ? kCMVideoCodecType_HEVC : kCMVideoCodecType_H264;
 
@@ -178,17 +193,18 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
                                         VTEncodeInfoFlags infoFlags, CMSampleBufferRef sampleBuffer) {
   // Every submitted frame comes back here exactly once: give its surface
   // back before anything can return early.
-  if (sourceFrameRefCon != nullptr) {
-    IOSurfaceRef surface = static_cast<IOSurfaceRef>(sourceFrameRefCon);
-    IOSurfaceDecrementUseCount(surface);
-    CFRelease(surface);
-  }
+  if (sourceFrameRefCon != nullptr) CaptureGiveSurfaceBack(static_cast<IOSurfaceRef>(sourceFrameRefCon));
   auto *state = static_cast<CaptureState *>(outputCallbackRefCon);
-  if (state == nullptr || status != 0 || sampleBuffer == nullptr || (infoFlags & kVTEncodeInfo_FrameDropped) != 0) {
+  if (state == nullptr) return;
+  // A frame the encoder skipped leaves its references whole; a failed
+  // encode, or output without data, may not.
+  if (status != 0) state->keyFrameNeeded.store(true);
+  if (status != 0 || sampleBuffer == nullptr || (infoFlags & kVTEncodeInfo_FrameDropped) != 0) return;
+  CMBlockBufferRef dataBuffer = CMSampleBufferGetDataBuffer(sampleBuffer);
+  if (dataBuffer == nullptr) {
+    state->keyFrameNeeded.store(true);
     return;
   }
-  CMBlockBufferRef dataBuffer = CMSampleBufferGetDataBuffer(sampleBuffer);
-  if (dataBuffer == nullptr) return;
 
   const bool keyFrame = IsKeyFrame(sampleBuffer);
   // Recorded before the lock, so the time is known even when this access
@@ -197,18 +213,21 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
 
   if (!state->encodeLockReady) {
     MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", EINVAL);
+    state->keyFrameNeeded.store(true);
     return;
   }
-  int rc = pthread_mutex_lock(&state->EncodeLock);
+  int rc = CaptureLock(&state->EncodeLock);
   if (rc != 0) {
     MACSHIM_PRINT_ERROR(kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", rc);
+    state->keyFrameNeeded.store(true);
     return;
   }
 
   // Sizes in 64 bits: a sample or a parameter-set list of any size is
   // measured without wrapping, and anything above the capacity fails the
   // capacity test below.
-  const uint64_t capacity = state->bufferSize > 0 && state->encodedBuffer != nullptr ? uint64_t(state->bufferSize) : 0;
+  const uint64_t capacity =
+      state->encodedCapacity > 0 && state->encodedBuffer != nullptr ? uint64_t(state->encodedCapacity) : 0;
   const size_t dataLength = CMBlockBufferGetDataLength(dataBuffer);
   CMFormatDescriptionRef format = nullptr;
   size_t parameterSetCount = 0;
@@ -237,6 +256,7 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
     printf("%s [Line %d] ERROR: (0x%.8X) OnCompressedCallback. Size of buffer too small.\n", kCallbackSignature,
            __LINE__, static_cast<unsigned>(state->display));
     state->encodedLength.store(0);
+    state->keyFrameNeeded.store(true);
     UnlockAfterAppend(state);
     return;
   }
@@ -265,6 +285,7 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
     // The whole access unit goes, parameter sets included: what stays
     // pending is still a sequence of complete access units.
     MACSHIM_PRINT_ERROR(kCallbackSignature, "CMBlockBufferCopyDataBytes failed.", copyStatus);
+    state->keyFrameNeeded.store(true);
   } else {
     LengthPrefixesToStartCodes(sample, dataLength);
     state->encodedLength.store(static_cast<int32_t>(pending + toAdd));
@@ -272,7 +293,9 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
   UnlockAfterAppend(state);
 }
 
-Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime, bool discard) {
+// Not analysed: EncodeLock leaves with a non-NULL result.
+Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime, bool discard)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (length != nullptr) *length = 0;
   if (presentationTime != nullptr) *presentationTime = 0;
   // Without both outputs a take could not tell its size: refuse it.
@@ -280,7 +303,7 @@ Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presenta
   // The quick test: a retrieval that finds nothing costs no lock.
   if (state->encodedLength.load() == 0) return nullptr;
 
-  int rc = state->encodeLockReady ? pthread_mutex_lock(&state->EncodeLock) : EINVAL;
+  int rc = state->encodeLockReady ? CaptureLock(&state->EncodeLock) : EINVAL;
   if (rc != 0) {
     MACSHIM_PRINT_ERROR(kCheckSignature, "CheckEncoderOutput: lock encoded buffer failed.", rc);
     return nullptr;
@@ -288,7 +311,7 @@ Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presenta
   const int32_t pending = state->encodedLength.load();
   if (discard || pending == 0) {
     state->encodedLength.store(0);
-    rc = pthread_mutex_unlock(&state->EncodeLock);
+    rc = CaptureUnlock(&state->EncodeLock);
     if (rc != 0) MACSHIM_PRINT_ERROR(kCheckSignature, "CheckEncoderOutput: unlock encoded buffer failed.", rc);
     return nullptr;
   }

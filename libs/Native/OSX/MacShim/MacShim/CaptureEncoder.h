@@ -12,6 +12,11 @@ extern const char *const kCaptureCreateSignature;
 // The average bit rate used when 0 is requested, by pixel count.
 int32_t CaptureDefaultBitrate(int32_t outputWidth, int32_t outputHeight);
 
+// The capacity of an encoded stream's buffer: the raw frame's size, but at
+// least room for one key frame (parameter sets, encoder info and an intra
+// picture at the largest size a macroblock can take).
+int32_t CaptureEncodedCapacity(int32_t outputWidth, int32_t outputHeight);
+
 // Creation step for encoded streams: makes frameProperties,
 // sourceImageBufferAttributes, the session (with `state` as its output
 // reference), EncodeLock, the nine properties and the preparation. On

@@ -77,7 +77,10 @@ CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID display, int32_t
 void CaptureDisplayStreamDestroy(int32_t displayId);
 
 /* One capture tick. Starts a stopped stream and waits (at most 1 s) for its
- * first frame; a stream not read for more than 10 s stops itself.
+ * first frame; a stream not read for more than 10 s stops itself. A read
+ * that arrives while another read of the same stream waits for its first
+ * frame waits for that read first; should it then have to start the stream
+ * itself (after a cursor change, say), it waits up to 1 s more: 2 s in all.
  * Raw (any frameType but 3): returns a copy of the latest image, `length` =
  * outputWidth * 4 * outputHeight packed BGRA bytes, `presentationTime` 0.
  * Encoded (3): submits the latest image (a key frame when `force`, which
@@ -88,8 +91,10 @@ void CaptureDisplayStreamDestroy(int32_t displayId);
  * `inputProcessed` (one byte) is true when this call took a frame in (a raw
  * copy, or a submission with the key-frame option as asked); only the
  * lowest byte of `force` is read. `mouseX`/`mouseY` get 0 once a stream is
- * found. NULL out-pointers are allowed (an encoded read with a NULL
- * `length` still submits its frame but hands nothing out). Returns NULL (with `length` and
+ * found. NULL out-pointers are allowed; an encoded read with a NULL
+ * `length` still submits its frame but takes no output, which stays pending
+ * for the next read. After output was lost (to a failure or a full buffer)
+ * the next frame submitted is a key frame. Returns NULL (with `length` and
  * `presentationTime` 0) on failure, before any stream (printed), for a
  * handle that names no stream or a stream with no frame yet (not printed).
  * The returned buffer is locked by the calling thread and valid until
@@ -111,9 +116,13 @@ int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer);
  * encoded stream's session, only recorded for a raw stream) and then the
  * cursor visibility (the display stream is stopped and made anew; the next
  * GetFrame starts it). A requested value is recorded even when applying it
- * fails. Results: 0 done or nothing to do; 1 no stream was ever created;
+ * fails. Overlapping calls for one stream run one after the other, so the
+ * stream ends with the settings of the call that returned last. After a
+ * successful cursor change the stream reference that
+ * CaptureDisplayStreamCreate returned has been released and must not be
+ * used. Results: 0 done or nothing to do; 1 no stream was ever created;
  * 2 the session refused the bit rate (the cursor is not looked at); 3 and 4
- * the stream's lock could not be taken or released; 5 the stream has no
+ * a lock of the stream could not be taken or released; 5 the stream has no
  * display stream (after a 20); 10 the running display stream could not be
  * stopped (it keeps running); 20 the new display stream could not be made;
  * -1 the handle names no stream (not printed). All but 0, 20 and -1 are
@@ -123,8 +132,9 @@ int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitrate, bool s
 /* ---- Displays ------------------------------------------------------------ */
 
 /* Registers `cb` for display reconfiguration notices, called on a thread of
- * the system's choosing. -1 for a NULL function (the platform is not
- * asked), else the platform's status unchanged (0 on success). */
+ * the system's choosing; its `userInfo` is always NULL. -1 for a NULL
+ * function (the platform is not asked), else the platform's status
+ * unchanged (0 on success). */
 int32_t CaptureDisplayRegisterReconfigurationCallback(CGDisplayReconfigurationCallBack cb);
 
 /* The active displays, main first, in the platform's order. Writes at most
@@ -222,11 +232,14 @@ bool NativeSetApplicationActivationPolicy(ApplicationActivationPolicy policy);
  * three buttons (a NULL default title gives "OK", a NULL alternate or other
  * title no such button; "" is an untitled button). The icon
  * picks the alert level: Information note, Warning caution, Error stop,
- * None, Question and any other value plain. Blocks the calling thread until
- * the user answers, however long that takes. Returns the button that ended
- * it (Default, Alternate, Other) or Cancel; an alert that cannot be shown,
- * a NULL caption or text, or a string that is not UTF-8 gives Cancel, never
- * Default. The strings are caller-owned and read only during the call. */
+ * None, Question and any other value plain. Any thread, also several at
+ * once (no lock is taken); it blocks the calling thread until the user
+ * answers, however long that takes, so call it from a thread that may wait
+ * that long (not one that must keep a user interface drawing). Returns the
+ * button that ended it (Default, Alternate, Other) or Cancel; an alert that
+ * cannot be shown, a NULL caption or text, or a string that is not UTF-8
+ * gives Cancel, never Default. The strings are caller-owned and read only
+ * during the call. */
 MessageBoxResult NativeDialogsMessageBox(const char *caption, const char *text, MessageBoxIcon icon,
                                          const char *defaultButtonTitle, const char *alternateButtonTitle,
                                          const char *otherButtonTitle);

@@ -9,6 +9,7 @@
 #include <CoreVideo/CoreVideo.h>
 #include <darwin/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -49,6 +50,23 @@ const CFArrayCallBacks arrayCaptureStateCallBack = {0, nullptr, CaptureDisplaySt
 
 constexpr uint64_t kIdleLimitNs = 10'000'000'000ULL;
 
+// The record's mutexes that every stream has, in the order creation makes
+// them, with the message a failure prints. EncodeLock comes with the
+// encoder.
+struct MutexStep {
+  pthread_mutex_t CaptureState::*mutex;
+  bool CaptureState::*ready;
+  bool errorChecking;  // an unlock by a thread that does not hold it fails
+  const char *message;
+};
+constexpr MutexStep kMutexSteps[] = {
+    {&CaptureState::stateLock, &CaptureState::stateLockReady, false, "Lock create failed."},
+    {&CaptureState::BufferLock, &CaptureState::bufferLockReady, true, "BufferLock create failed."},
+    {&CaptureState::FrameLock, &CaptureState::frameLockReady, false, "FrameLock create failed."},
+    {&CaptureState::SubmitLock, &CaptureState::submitLockReady, true, "SubmitLock create failed."},
+    {&CaptureState::ParametersLock, &CaptureState::parametersLockReady, false, "ParametersLock create failed."},
+};
+
 struct SharedStates {
   SharedStates() { pthread_rwlock_rdlock(&gStatesLock); }
   ~SharedStates() { pthread_rwlock_unlock(&gStatesLock); }
@@ -78,36 +96,67 @@ void signalFrameReady(CaptureState *state) {
   }
 }
 
-// Gives up a held surface: use count down, then the reference.
-void releaseSurface(IOSurfaceRef surface) {
-  IOSurfaceDecrementUseCount(surface);
-  CFRelease(surface);
-}
-
 // The part of an invocation that runs while the record is known to be the
 // handler's own and its stream cannot be replaced.
-void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfaceRef frameSurface,
-                 CGDisplayStreamUpdateRef updateRef) {
+CGRect unionOf(const CGRect &a, const CGRect &b) {
+  const double x0 = std::min(a.origin.x, b.origin.x), y0 = std::min(a.origin.y, b.origin.y);
+  const double x1 = std::max(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  const double y1 = std::max(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  return CGRect{{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
+// With FrameLock held: what the raw copy will lack once `rects` of a frame
+// shown at `displayTime` are stored.
+void noteRawDirty(CaptureState *state, const CGRect *rects, size_t count, uint64_t displayTime)
+    MACSHIM_REQUIRES(state->FrameLock) {
+  // A frame older than the one stored last (overlapping invocations) and a
+  // frame without rectangles leave no way to tell what the copy lacks.
+  if (rects == nullptr || displayTime < state->latestTime) state->rawStaleAll = true;
+  if (displayTime > state->latestTime) state->latestTime = displayTime;
+  if (state->rawStaleAll) return;
+  if (state->rawDirtyCount + count > CaptureState::kRawDirtyMax) {
+    // One box around them all.
+    CGRect box = rects[0];
+    for (size_t i = 1; i < count; ++i) box = unionOf(box, rects[i]);
+    for (size_t i = 0; i < state->rawDirtyCount; ++i) box = unionOf(box, state->rawDirty[i]);
+    state->rawDirty[0] = box;
+    state->rawDirtyCount = 1;
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) state->rawDirty[state->rawDirtyCount++] = rects[i];
+}
+
+void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, uint64_t displayTime,
+                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef) {
   // Idle watchdog: the clock first, lastGetFrameTime second, so that a
   // retrieval stamping in between counts as not idle.
   const uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-  const uint64_t last = state->lastGetFrameTime.load(std::memory_order_relaxed);
-  bool running = state->streamRunning.load(std::memory_order_relaxed);
-  // Claimed before the stop, so that of overlapping invocations (the
-  // Stopped one that the stop itself sets off among them) only one stops
-  // and wakes; a failed stop hands the claim back.
-  if (running && CaptureStreamIdle(now, last) &&
-      state->streamRunning.compare_exchange_strong(running, false, std::memory_order_relaxed)) {
-    state->expectedStops.fetch_add(1, std::memory_order_relaxed);
-    CGError err = CGDisplayStreamStop(state->stream);
-    if (err != kCGErrorSuccess) {
-      state->expectedStops.fetch_sub(1, std::memory_order_relaxed);
-      state->streamRunning.store(true, std::memory_order_relaxed);
-      printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
-             (int)err);
-      return;
+  const uint64_t last = state->lastGetFrameTime.load();
+  // Of overlapping invocations (the Stopped one that the stop itself sets
+  // off among them) only the one holding the claim stops and wakes. Under
+  // the claim the test is made again: a read may have restarted the stream,
+  // or stamped its time, since the first look.
+  if (state->streamRunning.load() && CaptureStreamIdle(now, last) && !state->idleStopping.exchange(true)) {
+    if (state->streamRunning.load() && CaptureStreamIdle(now, state->lastGetFrameTime.load())) {
+      // The Stopped invocation that this stop sets off is the library's own.
+      state->expectedStops.fetch_add(1);
+      CGError err = CGDisplayStreamStop(state->stream);
+      if (err != kCGErrorSuccess) {
+        state->expectedStops.fetch_sub(1);
+        state->idleStopping.store(false);
+        printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kCaptureUpdateSignature, __LINE__,
+               (int)err);
+        return;
+      }
+      // Cleared only once the stop has taken effect: a read during the stop
+      // still sees the stream running and restarts nothing that is about to
+      // stop; the next read after it restarts the stream.
+      state->streamRunning.store(false);
+      state->idleStopping.store(false);
+      signalFrameReady(state);
+    } else {
+      state->idleStopping.store(false);
     }
-    signalFrameReady(state);
   }
 
   if (status == kCGDisplayStreamFrameStatusStopped) {
@@ -125,13 +174,13 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   if (status != kCGDisplayStreamFrameStatusFrameComplete || frameSurface == nullptr) return;
 
   size_t rectCount = 0;
-  CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
+  const CGRect *rects = CGDisplayStreamUpdateGetRects(updateRef, kCGDisplayStreamUpdateDirtyRects, &rectCount);
   if (rectCount == 0) {
     signalFrameReady(state);
     return;
   }
 
-  int err = pthread_mutex_lock(&state->FrameLock);
+  int err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: lock FrameLock failed.", err);
     return;
@@ -139,17 +188,26 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfa
   // The same surface again keeps its one hold; giving it up first could
   // free it before it is taken again.
   if (state->latestSurface != frameSurface) {
-    if (state->latestSurface != nullptr) releaseSurface(state->latestSurface);
+    if (state->latestSurface != nullptr) CaptureGiveSurfaceBack(state->latestSurface);
     state->latestSurface = frameSurface;
-    CFRetain(frameSurface);
-    IOSurfaceIncrementUseCount(frameSurface);
+    CaptureHoldSurface(frameSurface);
   }
-  err = pthread_mutex_unlock(&state->FrameLock);
+  noteRawDirty(state, rects, rectCount, displayTime);
+  err = CaptureUnlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kCaptureUpdateSignature, "FrameAvailable: unlock FrameLock failed.", err);
     return;
   }
   signalFrameReady(state);
+}
+
+// The guarded fields of a new record. Not analysed: no other thread can
+// reach the record before it is appended.
+void setInitialSettings(CaptureState *state, uint64_t token, int32_t bitrate, bool showCursor)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  state->streamToken = token;
+  state->bitrate.store(bitrate);
+  state->showCursor.store(showCursor);
 }
 
 }  // namespace
@@ -179,11 +237,30 @@ bool CaptureStreamIdle(uint64_t now, uint64_t lastGetFrameTime) {
 
 uint64_t CaptureNextStreamToken() { return gNextStreamToken.fetch_add(1, std::memory_order_relaxed); }
 
-CFDictionaryRef CaptureMakeStreamProperties(bool showCursor) {
-  const void *keys[] = {kCGDisplayStreamShowCursor};
-  const void *values[] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
-  return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                            &kCFTypeDictionaryValueCallBacks);
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps, bool encoded) {
+  const void *keys[3] = {kCGDisplayStreamShowCursor};
+  const void *values[3] = {showCursor ? kCFBooleanTrue : kCFBooleanFalse};
+  CFIndex count = 1;
+  // An encoded stream holds one surface per frame until the encoder's
+  // output: room for more than the default three, made only when needed.
+  const int32_t depth = 5;
+  CFNumberRef queueDepth = encoded ? CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &depth) : nullptr;
+  if (queueDepth) {
+    keys[count] = kCGDisplayStreamQueueDepth;
+    values[count++] = queueDepth;
+  }
+  // The caller reads at `fps`: the stream need not grab more often.
+  const double frameTime = fps > 0 ? 1.0 / fps : 0.0;
+  CFNumberRef minimum = fps > 0 ? CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &frameTime) : nullptr;
+  if (minimum) {
+    keys[count] = kCGDisplayStreamMinimumFrameTime;
+    values[count++] = minimum;
+  }
+  CFDictionaryRef d = CFDictionaryCreate(kCFAllocatorDefault, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
+                                         &kCFTypeDictionaryValueCallBacks);
+  if (minimum) CFRelease(minimum);
+  if (queueDepth) CFRelease(queueDepth);
+  return d;
 }
 
 CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t outputWidth, int32_t outputHeight,
@@ -214,7 +291,6 @@ int32_t CaptureStatesCount() {
 
 void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus status, uint64_t displayTime,
                                 IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef, uint64_t streamToken) {
-  (void)displayTime;
   CaptureState *state = nullptr;
   {
     // The record's streamGuard is taken before the records' lock is left:
@@ -228,15 +304,17 @@ void CaptureDisplayStreamUpdate(int32_t displayId, CGDisplayStreamFrameStatus st
     // Only tried: a parameter change holds it while it stops and replaces
     // the stream, and this invocation then belongs to a stream on its way
     // out.
-    if (pthread_rwlock_tryrdlock(&state->streamGuard) != 0) return;
+    if (CaptureTryReadLock(&state->streamGuard) != 0) return;
   }
   if (streamToken != 0 && state->streamToken == streamToken) {
-    updateState(state, status, frameSurface, updateRef);
+    updateState(state, status, displayTime, frameSurface, updateRef);
   }
-  pthread_rwlock_unlock(&state->streamGuard);
+  CaptureReadUnlock(&state->streamGuard);
 }
 
-void CaptureStateTeardown(CaptureState *state) {
+// Not analysed: no other thread can reach the record any more (Destroy has
+// waited for the handler's invocations; a failed creation never published it).
+void CaptureStateTeardown(CaptureState *state) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return;
 
   // The session first: its pending frames call back while the record is
@@ -262,7 +340,7 @@ void CaptureStateTeardown(CaptureState *state) {
   }
 
   if (state->latestSurface != nullptr) {
-    releaseSurface(state->latestSurface);
+    CaptureGiveSurfaceBack(state->latestSurface);
     state->latestSurface = nullptr;
   }
 
@@ -284,11 +362,10 @@ void CaptureStateTeardown(CaptureState *state) {
   if (state->queue != nullptr) dispatch_release(state->queue);
   state->queue = nullptr;
 
-  if (state->stateLockReady) pthread_mutex_destroy(&state->stateLock);
-  if (state->bufferLockReady) pthread_mutex_destroy(&state->BufferLock);
+  for (const MutexStep &step : kMutexSteps) {
+    if (state->*step.ready) pthread_mutex_destroy(&(state->*step.mutex));
+  }
   if (state->encodeLockReady) pthread_mutex_destroy(&state->EncodeLock);
-  if (state->frameLockReady) pthread_mutex_destroy(&state->FrameLock);
-  if (state->submitLockReady) pthread_mutex_destroy(&state->SubmitLock);
   if (state->streamGuardReady) pthread_rwlock_destroy(&state->streamGuard);
   delete state;
 }
@@ -314,7 +391,7 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   const int64_t bufferSize = (int64_t)outputWidth * 4 * (int64_t)outputHeight;
   if (bufferSize > INT32_MAX) return nullptr;
 
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, fps, frameType == kFrameTypeEncoded);
 
   char label[64];
   snprintf(label, sizeof label, "com.srv.server.screenUpdate_%u", (unsigned)display);
@@ -339,19 +416,19 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
   CaptureState *state = new CaptureState();
   state->display = display;
   state->stream = stream;
-  state->streamToken = token;
   dispatch_retain(queue);
   state->queue = queue;
   state->bufferSize = (int32_t)bufferSize;
   state->outputWidth = outputWidth;
   state->outputHeight = outputHeight;
   state->bytesPerRow = outputWidth * 4;
-  state->bitrate.store(bitrate);
-  state->showCursor.store(showCursor);
+  setInitialSettings(state, token, bitrate, showCursor);
+  state->frameRate = fps;
 
   bool ok = true;
+  state->encodedCapacity = CaptureEncodedCapacity(outputWidth, outputHeight);
   state->rawBuffer = (Byte *)malloc((size_t)bufferSize);
-  state->encodedBuffer = (Byte *)malloc((size_t)bufferSize);
+  state->encodedBuffer = (Byte *)malloc((size_t)state->encodedCapacity);
   if (state->rawBuffer == nullptr || state->encodedBuffer == nullptr) {
     MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "frame buffers allocation failed.", ENOMEM);
     ok = false;
@@ -367,40 +444,15 @@ extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID displ
     }
   }
 
-  if (ok) {
-    int err = pthread_mutex_init(&state->stateLock, nullptr);
+  for (const MutexStep &step : kMutexSteps) {
+    if (!ok) break;
+    pthread_mutex_t *mutex = &(state->*step.mutex);
+    const int err = step.errorChecking ? CaptureInitErrorCheckingMutex(mutex) : pthread_mutex_init(mutex, nullptr);
     if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "Lock create failed.", err);
+      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, step.message, err);
       ok = false;
     } else {
-      state->stateLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = CaptureInitErrorCheckingMutex(&state->BufferLock);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "BufferLock create failed.", err);
-      ok = false;
-    } else {
-      state->bufferLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = pthread_mutex_init(&state->FrameLock, nullptr);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "FrameLock create failed.", err);
-      ok = false;
-    } else {
-      state->frameLockReady = true;
-    }
-  }
-  if (ok) {
-    int err = pthread_mutex_init(&state->SubmitLock, nullptr);
-    if (err != 0) {
-      MACSHIM_PRINT_ERROR(kCaptureCreateSignature, "SubmitLock create failed.", err);
-      ok = false;
-    } else {
-      state->submitLockReady = true;
+      state->*step.ready = true;
     }
   }
   if (ok) {
@@ -444,9 +496,8 @@ extern "C" void CaptureDisplayStreamDestroy(int32_t displayId) {
   // No invocation can find the record any more; the ones that found it
   // before the removal hold its streamGuard, and are waited for.
   auto *state = (CaptureState *)removed;
-  if (state != nullptr && state->streamGuardReady) {
-    pthread_rwlock_wrlock(&state->streamGuard);
-    pthread_rwlock_unlock(&state->streamGuard);
+  if (state != nullptr && state->streamGuardReady && CaptureWriteLock(&state->streamGuard) == 0) {
+    CaptureWriteUnlock(&state->streamGuard);
   }
   CaptureStateTeardown(state);
 }

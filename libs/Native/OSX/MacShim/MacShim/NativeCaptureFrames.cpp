@@ -7,7 +7,9 @@
 #include <CoreVideo/CoreVideo.h>
 #include <darwin/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -22,55 +24,43 @@ const char *const kUnlockFrameSignature = "int CaptureDisplayStreamUnlockFrame(i
 // goes on with whatever surface is latest.
 const mach_timespec_t kFirstFrameWait = {1, 0};
 
-// Gives back what the early take holds and clears its outputs.
-void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime) {
+// Gives back what the early take holds and clears its outputs. Not
+// analysed: EncodeLock is held exactly when `taken` is set.
+void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime)
+    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (taken == nullptr) return;
-  int err = pthread_mutex_unlock(&state->EncodeLock);
+  // Taken access units are dropped: the stream needs a key frame.
+  if (*length > 0) state->keyFrameNeeded.store(true);
+  int err = CaptureUnlock(&state->EncodeLock);
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock encoded buffer failed.", err);
   taken = nullptr;
   *length = 0;
   *presentationTime = 0;
 }
 
-void unlockState(CaptureState *state) {
-  int err = pthread_mutex_unlock(&state->stateLock);
+void unlockState(CaptureState *state) MACSHIM_RELEASE(state->stateLock) {
+  int err = CaptureUnlock(&state->stateLock);
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
 }
 
-void giveSurfaceBack(IOSurfaceRef surface) {
-  IOSurfaceDecrementUseCount(surface);
-  CFRelease(surface);
-}
-
-// The buffer is taken before FrameLock: a caller may hold it for as long as
-// it likes, and a reader waiting for it must not hold FrameLock meanwhile,
-// or the frame handler would wait for that caller too (and a holder that
-// then changes the cursor or destroys the stream would wait for the
-// handler, for ever).
-Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
-  int err = pthread_mutex_lock(&state->BufferLock);
-  if (err != 0) {
-    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
-    return nullptr;
-  }
-  err = pthread_mutex_lock(&state->FrameLock);
+// Copies the latest surface into rawBuffer under FrameLock; false when
+// there is none yet or a step failed (printed).
+bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) {
+  int err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    return false;
   }
   IOSurfaceRef surface = state->latestSurface;
   if (surface == nullptr) {
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
   IOReturn io = IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface lock failed.", io);
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
   const Byte *base = (const Byte *)IOSurfaceGetBaseAddress(surface);
   const size_t stride = IOSurfaceGetBytesPerRow(surface);
@@ -85,12 +75,24 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
   if (refusal != nullptr) {
     printf("%s [Line %d] ERROR: GetFrame: %s.\n", kGetFrameSignature, __LINE__, refusal);
     IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->BufferLock);
-    return nullptr;
+    CaptureUnlock(&state->FrameLock);
+    return false;
   }
 
-  if (stride == (size_t)state->bytesPerRow) {
+  if (!state->rawStaleAll) {
+    // The buffer holds an earlier frame of this stream: only what changed
+    // since is copied.
+    for (size_t i = 0; i < state->rawDirtyCount; ++i) {
+      const CGRect &r = state->rawDirty[i];
+      const double x0 = std::max(0.0, std::floor(r.origin.x)), y0 = std::max(0.0, std::floor(r.origin.y));
+      const double x1 = std::min((double)state->outputWidth, std::ceil(r.origin.x + r.size.width));
+      const double y1 = std::min((double)state->outputHeight, std::ceil(r.origin.y + r.size.height));
+      if (!(x1 > x0 && y1 > y0)) continue;
+      const size_t offset = (size_t)x0 * 4, bytes = (size_t)(x1 - x0) * 4;
+      for (size_t row = (size_t)y0; row < (size_t)y1; ++row)
+        memcpy(state->rawBuffer + row * (size_t)state->bytesPerRow + offset, base + row * stride + offset, bytes);
+    }
+  } else if (stride == (size_t)state->bytesPerRow) {
     memcpy(state->rawBuffer, base, (size_t)state->bufferSize);
   } else {
     Byte *dst = state->rawBuffer;
@@ -100,12 +102,32 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
       base += stride;
     }
   }
+  state->rawStaleAll = false;
+  state->rawDirtyCount = 0;
   io = IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
   if (io != kIOReturnSuccess) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: surface unlock failed.", io);
-  err = pthread_mutex_unlock(&state->FrameLock);
+  err = CaptureUnlock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->BufferLock);
+    return false;
+  }
+  return true;
+}
+
+// The buffer is taken before FrameLock: a caller may hold it for as long as
+// it likes, and a reader waiting for it must not hold FrameLock meanwhile,
+// or the frame handler would wait for that caller too (and a holder that
+// then changes the cursor or destroys the stream would wait for the
+// handler, for ever).
+// Not analysed: BufferLock leaves with a returned buffer.
+Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+  int err = CaptureLock(&state->BufferLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock buffer failed.", err);
+    return nullptr;
+  }
+  if (!copyLatestSurface(state)) {
+    CaptureUnlock(&state->BufferLock);
     return nullptr;
   }
   *inputProcessed = true;
@@ -115,52 +137,59 @@ Byte *rawFrame(CaptureState *state, int32_t *length, bool *inputProcessed) {
 
 // Submits the latest surface; true when it was handed to the session.
 bool submitFrame(CaptureState *state, bool force) {
-  pthread_mutex_lock(&state->SubmitLock);
+  int err = CaptureLock(&state->SubmitLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock SubmitLock failed.", err);
+    return false;
+  }
   const CMTime pts =
       CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
 
-  int err = pthread_mutex_lock(&state->FrameLock);
+  err = CaptureLock(&state->FrameLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock FrameLock failed.", err);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
   IOSurfaceRef surface = state->latestSurface;
   if (surface == nullptr) {
-    pthread_mutex_unlock(&state->FrameLock);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->FrameLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
   // The encoder's reference: its output function gives it back.
-  CFRetain(surface);
-  IOSurfaceIncrementUseCount(surface);
+  CaptureHoldSurface(surface);
   CVPixelBufferRef pixelBuffer = nullptr;
   CVReturn cv = CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &pixelBuffer);
-  err = pthread_mutex_unlock(&state->FrameLock);
+  err = CaptureUnlock(&state->FrameLock);
   if (cv != kCVReturnSuccess || err != 0) {
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock FrameLock failed.", err);
     } else {
       MACSHIM_PRINT_ERROR(kGetFrameSignature, "encoder pixel buffer create failed.", cv);
     }
-    giveSurfaceBack(surface);
+    CaptureGiveSurfaceBack(surface);
     if (pixelBuffer != nullptr) CFRelease(pixelBuffer);
-    pthread_mutex_unlock(&state->SubmitLock);
+    CaptureUnlock(&state->SubmitLock);
     return false;
   }
 
+  // After a lost access unit the picture is whole again only from a key
+  // frame on.
+  const bool lost = state->keyFrameNeeded.exchange(false);
   CFDictionarySetValue(state->frameProperties, kVTEncodeFrameOptionKey_ForceKeyFrame,
-                       force ? kCFBooleanTrue : kCFBooleanFalse);
+                       force || lost ? kCFBooleanTrue : kCFBooleanFalse);
   VTEncodeInfoFlags infoFlags = 0;
   OSStatus status = VTCompressionSessionEncodeFrame(state->compressionSession, pixelBuffer, pts, kCMTimeInvalid,
                                                     state->frameProperties, surface, &infoFlags);
   CFRelease(pixelBuffer);
-  pthread_mutex_unlock(&state->SubmitLock);
+  if (status != 0 && lost) state->keyFrameNeeded.store(true);
+  CaptureUnlock(&state->SubmitLock);
   if (status != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: EncodeFrame call failed.", status);
     // A refused submission gets no output callback: the reference comes
     // back here, once.
-    giveSurfaceBack(surface);
+    CaptureGiveSurfaceBack(surface);
     return false;
   }
   return true;
@@ -171,6 +200,9 @@ bool submitFrame(CaptureState *state, bool force) {
 extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32_t *length,
                                               int64_t *presentationTime, int32_t *mouseX, int32_t *mouseY,
                                               bool *inputProcessed, bool force) {
+  // An encoded read without `length` submits its frame but takes no output:
+  // nothing it could hand out is taken from the next read.
+  const bool handOut = length != nullptr;
   int32_t lengthSink = 0, mouseSink = 0;
   int64_t timeSink = 0;
   bool processedSink = false;
@@ -200,7 +232,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
       break;
   }
 
-  int err = pthread_mutex_lock(&state->stateLock);
+  int err = CaptureLock(&state->stateLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock state failed.", err);
     return nullptr;
@@ -212,10 +244,10 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
     return nullptr;
   }
 
-  state->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_relaxed);
+  state->lastGetFrameTime.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
   *mouseX = 0;
   *mouseY = 0;
-  const bool wasRunning = state->streamRunning.load(std::memory_order_relaxed);
+  const bool wasRunning = state->streamRunning.load();
   if (!wasRunning) {
     CGError cg = CGDisplayStreamStart(state->stream);
     if (cg != kCGErrorSuccess) {
@@ -223,13 +255,13 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
       unlockState(state);
       return nullptr;
     }
-    state->streamRunning.store(true, std::memory_order_relaxed);
+    state->streamRunning.store(true);
   }
 
   const bool encoded = frameType == kFrameTypeEncoded;
   Byte *taken = nullptr;
   // A stream made for raw frames has no pending output and no EncodeLock.
-  if (encoded && state->compressionSession != nullptr) {
+  if (encoded && state->compressionSession != nullptr && (handOut || forceKeyFrame)) {
     taken = CheckEncoderOutput(state, length, presentationTime, forceKeyFrame);
     if (taken != nullptr && *length == 0) releaseTake(state, taken, length, presentationTime);
   }
@@ -244,7 +276,7 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
     }
   }
 
-  err = pthread_mutex_unlock(&state->stateLock);
+  err = CaptureUnlock(&state->stateLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
     releaseTake(state, taken, length, presentationTime);
@@ -263,10 +295,12 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
   }
   *inputProcessed = true;
   if (taken != nullptr) return taken;
+  if (!handOut) return nullptr;
   return CheckEncoderOutput(state, length, presentationTime, false);
 }
 
-extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) {
+// Not analysed: it gives back the lock that a hand-out left held.
+extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   CaptureState *state = nullptr;
   CaptureLookup found = CaptureFindState(displayId, &state);
   if (found == CaptureLookup::NoStates) {
@@ -278,7 +312,7 @@ extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) 
   if (found == CaptureLookup::Refused) return -1;
 
   if (buffer == state->rawBuffer) {
-    int err = pthread_mutex_unlock(&state->BufferLock);
+    int err = CaptureUnlock(&state->BufferLock);
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock buffer failed.", err);
       return -1;
@@ -286,7 +320,7 @@ extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) 
   }
   if (buffer == state->encodedBuffer) {
     // A raw stream's EncodeLock was never made: nothing can be held.
-    int err = state->encodeLockReady ? pthread_mutex_unlock(&state->EncodeLock) : EPERM;
+    int err = state->encodeLockReady ? CaptureUnlock(&state->EncodeLock) : EPERM;
     if (err != 0) {
       MACSHIM_PRINT_ERROR(kUnlockFrameSignature, "unlock encoded buffer failed.", err);
       return -1;

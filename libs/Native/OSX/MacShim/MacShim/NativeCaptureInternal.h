@@ -54,7 +54,7 @@ CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t o
                                             uint64_t streamToken);
 
 // The stream properties: kCGDisplayStreamShowCursor -> true or false.
-CFDictionaryRef CaptureMakeStreamProperties(bool showCursor);
+CFDictionaryRef CaptureMakeStreamProperties(bool showCursor, int32_t fps = 0, bool encoded = false);
 
 // For tests: the records' array (NULL until the first stream was made) and
 // the number of records in it (0 when absent).

@@ -11,7 +11,8 @@ const char *const kSetParametersSignature = "int CaptureDisplayStreamSetParamete
 
 // Stops (when running), releases and re-creates the stream under stateLock.
 // The result of the step before stateLock is released: 0, 5, 10 or 20.
-int replaceStream(CaptureState *state, int32_t displayId, CFDictionaryRef properties) {
+int replaceStream(CaptureState *state, int32_t displayId, CFDictionaryRef properties)
+    MACSHIM_REQUIRES(state->stateLock) {
   if (state->stream == nullptr) {
     printf("%s [Line %d] ERROR: (0x%.8X) We haven't stream created. CaptureDisplayStreamCreate didn't called?.\n",
            kSetParametersSignature, __LINE__, (unsigned)state->display);
@@ -20,13 +21,17 @@ int replaceStream(CaptureState *state, int32_t displayId, CFDictionaryRef proper
   // Held across stop, release and re-creation: invocations of the old
   // stream only try it, so they end at once instead of stopping or using a
   // stream on its way out, and none of them can hold the stop up.
-  pthread_rwlock_wrlock(&state->streamGuard);
+  int locked = CaptureWriteLock(&state->streamGuard);
+  if (locked != 0) {
+    MACSHIM_PRINT_ERROR(kSetParametersSignature, "lock stream guard failed.", locked);
+    return 3;
+  }
   if (state->streamRunning.load()) {
     CGError err = CGDisplayStreamStop(state->stream);
     if (err != kCGErrorSuccess) {
       printf("%s [Line %d] ERROR: failed to stop the display stream: %d.\n", kSetParametersSignature, __LINE__,
              (int)err);
-      pthread_rwlock_unlock(&state->streamGuard);
+      CaptureWriteUnlock(&state->streamGuard);
       return 10;
     }
     state->streamRunning.store(false);
@@ -44,25 +49,14 @@ int replaceStream(CaptureState *state, int32_t displayId, CFDictionaryRef proper
     state->streamToken = token;
     result = 0;
   }
-  pthread_rwlock_unlock(&state->streamGuard);
+  CaptureWriteUnlock(&state->streamGuard);
   return result;
 }
 
-}  // namespace
-
-extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitrate, bool showCursor) {
-  CaptureState *state = nullptr;
-  switch (CaptureFindState(displayId, &state)) {
-    case CaptureLookup::NoStates:
-      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
-             kSetParametersSignature, __LINE__);
-      return 1;
-    case CaptureLookup::Refused:
-      return -1;
-    case CaptureLookup::Found:
-      break;
-  }
-
+// The bit-rate step, then the cursor step; under ParametersLock, so that
+// what the record holds is what was applied last.
+int applyParameters(CaptureState *state, int32_t displayId, int32_t bitrate, bool showCursor)
+    MACSHIM_REQUIRES(state->ParametersLock) {
   if (bitrate != state->bitrate.load()) {
     state->bitrate.store(bitrate);
     // A raw stream has no session: the request is recorded only.
@@ -81,19 +75,50 @@ extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitr
 
   if (showCursor == state->showCursor.load()) return 0;
   state->showCursor.store(showCursor);
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor);
+  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, state->frameRate, state->compressionSession != nullptr);
 
-  int err = pthread_mutex_lock(&state->stateLock);
+  int err = CaptureLock(&state->stateLock);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kSetParametersSignature, "lock state failed.", err);
     if (properties != nullptr) CFRelease(properties);
     return 3;
   }
   int result = replaceStream(state, displayId, properties);
-  err = pthread_mutex_unlock(&state->stateLock);
+  err = CaptureUnlock(&state->stateLock);
   if (properties != nullptr) CFRelease(properties);
   if (err != 0) {
     MACSHIM_PRINT_ERROR(kSetParametersSignature, "unlock state failed.", err);
+    return 4;
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitrate, bool showCursor) {
+  CaptureState *state = nullptr;
+  switch (CaptureFindState(displayId, &state)) {
+    case CaptureLookup::NoStates:
+      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
+             kSetParametersSignature, __LINE__);
+      return 1;
+    case CaptureLookup::Refused:
+      return -1;
+    case CaptureLookup::Found:
+      break;
+  }
+
+  // Calls for one stream one after the other: each compares, records and
+  // applies as a whole. Neither the frame handler nor a read takes this lock.
+  int err = CaptureLock(&state->ParametersLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kSetParametersSignature, "lock parameters failed.", err);
+    return 3;
+  }
+  const int result = applyParameters(state, displayId, bitrate, showCursor);
+  err = CaptureUnlock(&state->ParametersLock);
+  if (err != 0) {
+    MACSHIM_PRINT_ERROR(kSetParametersSignature, "unlock parameters failed.", err);
     return 4;
   }
   return result;

@@ -42,6 +42,9 @@ struct DisplayGrab {
   std::vector<uint8_t> pixels;  // the last grab, packed rows of the whole monitor
   x11::Rect whole, area;        // of the last grab: the monitor, and its part inside the root window
   bool valid = false;           // pixels hold a grab of the current area
+  // Changes taken by direct reads that `pixels` still lacks.
+  std::vector<x11::Rect> pixelsStale;
+  bool directValid = false;  // a direct read has taken damage of the current area
 };
 
 // The connections to one server, from a connect until that server is lost.
@@ -274,25 +277,25 @@ void x11AtExit() {
   }
 }
 
-bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
-  if (!out) return false;
-  std::shared_ptr<DisplayGrab> g;
-  x11::Rect whole, area;
-  {
-    std::lock_guard lock(state->m);
-    auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
-                            [id](const x11::Monitor &m) { return m.id == id; });
-    if (mon == state->monitors.end()) return false;
-    whole = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
-    // Only what lies inside the root window can be grabbed; the rest of a
-    // monitor that reaches past it stays black.
-    area = x11::intersect(whole, {0, 0, int32_t(mon->rootWidth), int32_t(mon->rootHeight)});
-    auto &slot = state->grabs[id];
-    if (!slot) slot = std::make_shared<DisplayGrab>();
-    g = slot;
-  }
-  const uint64_t generation = currentGeneration();
-  std::lock_guard lock(g->m);
+// The display's grab record, with the monitor and its part inside the root
+// window; null for an unknown display.
+std::shared_ptr<DisplayGrab> grabOf(CGDirectDisplayID id, x11::Rect *whole, x11::Rect *area) {
+  std::lock_guard lock(state->m);
+  auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
+                          [id](const x11::Monitor &m) { return m.id == id; });
+  if (mon == state->monitors.end()) return nullptr;
+  *whole = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
+  // Only what lies inside the root window can be grabbed; the rest of a
+  // monitor that reaches past it stays black.
+  *area = x11::intersect(*whole, {0, 0, int32_t(mon->rootWidth), int32_t(mon->rootHeight)});
+  auto &slot = state->grabs[id];
+  if (!slot) slot = std::make_shared<DisplayGrab>();
+  return slot;
+}
+
+// With g->m held: the connection open and the grabber on `area` (none for
+// an empty one); false when the display cannot be grabbed now.
+bool ready(DisplayGrab *g, const x11::Rect &whole, const x11::Rect &area, uint64_t generation) {
   if (!g->c) {
     std::string why;
     g->c = Connection::open(state->displayName.c_str(), &why);
@@ -305,20 +308,39 @@ bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
     g->whole = whole;
     g->area = area;
     g->valid = false;
+    g->directValid = false;
+    g->pixelsStale.clear();
     if (area != whole || g->pixels.size() != stride * size_t(whole.height)) {
       g->pixels.assign(stride * size_t(whole.height), 0);
       for (size_t i = 3; i < g->pixels.size(); i += 4) g->pixels[i] = 0xFF;  // opaque black
     }
   }
-  std::vector<x11::Rect> rects;
   if (area.empty()) {
     g->grabber.reset();
-  } else {
-    if (!g->grabber) g->grabber = std::make_unique<x11::Grabber>(*g->c, area);
-    if (g->grabber->area() != area) g->grabber->setArea(area);
+    return true;
+  }
+  if (!g->grabber) g->grabber = std::make_unique<x11::Grabber>(*g->c, area);
+  if (!g->grabber->format().supported()) {
+    x11::screenCapturable(*g->c);  // says why, once
+    return false;
+  }
+  if (g->grabber->area() != area) g->grabber->setArea(area);
+  return true;
+}
+
+// With g->m held, after ready: grabs into g->pixels.
+bool grabPixels(DisplayGrab *g, const x11::Rect &whole, const x11::Rect &area, BackendFrame *out) {
+  const size_t stride = size_t(whole.width) * 4;
+  std::vector<x11::Rect> rects;
+  if (g->grabber) {
     uint8_t *inside = g->pixels.data() + size_t(area.y - whole.y) * stride + size_t(area.x - whole.x) * 4;
     bool changed = false;
     g->grabber->takeDamage(&rects, &changed);
+    if (g->valid && !g->pixelsStale.empty()) {
+      rects.insert(rects.end(), g->pixelsStale.begin(), g->pixelsStale.end());
+      changed = true;
+    }
+    g->pixelsStale.clear();
     // Nothing changed since the previous grab: hand out the previous pixels
     // again rather than asking the server for the same picture.
     if (changed || !g->valid) {
@@ -341,6 +363,68 @@ bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
   out->width = uint32_t(whole.width);
   out->height = uint32_t(whole.height);
   return true;
+}
+
+bool x11Grab(CGDirectDisplayID id, BackendFrame *out) {
+  if (!out) return false;
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g) return false;
+  const uint64_t generation = currentGeneration();
+  std::lock_guard lock(g->m);
+  return ready(g.get(), whole, area, generation) && grabPixels(g.get(), whole, area, out);
+}
+
+// A monitor wholly inside the root window is grabbed straight into the
+// reader's memory; one that reaches past it is grabbed as x11Grab does.
+bool x11Damage(CGDirectDisplayID id, BackendFrame *out) {
+  if (!out) return false;
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g) return false;
+  const uint64_t generation = currentGeneration();
+  std::lock_guard lock(g->m);
+  if (!ready(g.get(), whole, area, generation)) return false;
+  if (area != whole) return grabPixels(g.get(), whole, area, out);
+  std::vector<x11::Rect> rects;
+  bool changed = false;
+  g->grabber->takeDamage(&rects, &changed);
+  if (g->valid) g->pixelsStale.insert(g->pixelsStale.end(), rects.begin(), rects.end());
+  out->everything = !g->directValid;
+  out->dirty.clear();
+  if (g->directValid)
+    for (const auto &r : rects) out->dirty.push_back({r.x, r.y, r.width, r.height});
+  g->directValid = true;
+  out->pixels = nullptr;
+  out->bytesPerRow = size_t(whole.width) * 4;
+  out->width = uint32_t(whole.width);
+  out->height = uint32_t(whole.height);
+  return true;
+}
+
+bool x11GrabInto(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow, int shmId,
+                 const std::vector<PixelRect> &region) {
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g || area != whole || uint32_t(area.width) != width || uint32_t(area.height) != height) return false;
+  const uint64_t generation = currentGeneration();
+  std::lock_guard lock(g->m);
+  if (!ready(g.get(), whole, area, generation) || !g->grabber) return false;
+  std::vector<x11::Rect> rects;
+  for (const auto &r : region) rects.push_back({r.x, r.y, r.width, r.height});
+  return g->grabber->grabInto(dst, bytesPerRow, shmId, rects);
+}
+
+void x11ForgetMemory(CGDirectDisplayID id, int shmId) {
+  std::shared_ptr<DisplayGrab> g;
+  {
+    std::lock_guard lock(state->m);
+    auto it = state->grabs.find(id);
+    if (it == state->grabs.end()) return;
+    g = it->second;
+  }
+  std::lock_guard lock(g->m);
+  if (g->grabber) g->grabber->forget(shmId);
 }
 
 bool primaryOrigin(int32_t *x, int32_t *y) {
@@ -465,6 +549,7 @@ bool x11ScreenCaptureAllowed() {
   if (!state->control) return false;
   Connection &c = *state->control;
   if (c.broken()) return false;
+  if (!x11::screenCapturable(c)) return false;
   x11::ErrorTrap trap(c.display());
   XImage *img = XGetImage(c.display(), c.root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
   bool ok = img && trap.sync() == 0;
@@ -557,6 +642,9 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.displays = x11Displays;
   b.framebuffersInModel = false;
   b.grab = x11Grab;
+  b.damage = x11Damage;
+  b.grabInto = x11GrabInto;
+  b.forgetMemory = x11ForgetMemory;
   b.cursor = x11Cursor;
   b.pointer = x11Pointer;
   b.postEvent = x11PostEvent;

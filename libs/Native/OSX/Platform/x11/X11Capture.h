@@ -3,12 +3,16 @@
 #pragma once
 
 #include "x11/X11Connection.h"
+#include "x11/X11Pixels.h"
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrender.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace macplatform::x11 {
@@ -37,6 +41,8 @@ class Grabber {
   void setArea(Rect area);
   // True while grabs go through MIT-SHM (false after a fallback).
   bool usesShm() const { return shm_.shmid >= 0; }
+  // The screen's layout; grabs fail when it is not supported().
+  const PixelFormat &format() const { return format_; }
 
   // Copies the area into `dst` (area().width x area().height BGRA pixels,
   // rows of `stride` bytes, at least width * 4) with alpha set to 0xFF.
@@ -48,6 +54,19 @@ class Grabber {
   // of `dst` is left as it is. Same results as grab.
   bool grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &rects);
 
+  // Refreshes at least the rows of `rects` (area coordinates) in `dst`, an
+  // area-sized buffer that holds an earlier grab. With `shmId` (the System
+  // V segment that holds `dst`, rows of exactly width * 4 bytes) on a
+  // depth-24 screen the server writes into `dst` itself: through RENDER
+  // into a shared pixmap, opaque and only `rects`' bounding box, where the
+  // server has both; else whole rows, whose alpha is then set here.
+  // Otherwise as grabChanged.
+  bool grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector<Rect> &rects);
+  // Whether grabInto may use RENDER (on by default; off leaves it whole rows).
+  void allowRender(bool on) { renderAllowed_ = on; }
+  // Segment `shmId` is not grabbed into any more.
+  void forget(int shmId);
+
   // The rectangles changed since the previous call, relative to the area's
   // top-left corner and clipped to it. The first call, a call after setArea
   // and every call without DAMAGE give the whole area. `*changed` false means
@@ -58,11 +77,26 @@ class Grabber {
   bool attachShm();
   void detachShm();
   bool grabShm(uint8_t *dst, size_t stride);
+  bool loadColours();
   bool grabPlain(uint8_t *dst, size_t stride);
   void drainEvents();
+  struct Foreign {
+    XShmSegmentInfo seg{};
+    XImage *image = nullptr;  // null: the server could not attach it
+    Pixmap pixmap = 0;        // the segment as a 32-bit shared pixmap
+    Picture picture = 0;      // of pixmap, ARGB; 0 without RENDER
+  };
+  bool renderReady();
+  Picture rootPicture_ = 0;
+  bool renderTried_ = false;
+  bool renderAllowed_ = true;
+  Foreign *attachForeign(int shmId, uint8_t *base);
+  void detachForeign(Foreign &f);
+  std::map<int, std::unique_ptr<Foreign>> foreign_;
 
   Connection &c_;
   Rect area_;
+  PixelFormat format_;
   XShmSegmentInfo shm_{};
   XImage *image_ = nullptr;  // SHM image of area_'s size
   bool shmFailed_ = false;
@@ -71,9 +105,9 @@ class Grabber {
   bool damaged_ = true;  // a DamageNotify arrived since the last takeDamage
 };
 
-// Copies `rows` rows of `width` pixels from an X image laid out as the
-// depth-24 root (blue, green, red, unused) into BGRA with alpha 0xFF.
-void copyOpaque(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width, int rows);
+// Whether the connection's screen has a layout that grabs can convert; the
+// first refusal says why on stderr, once per process.
+bool screenCapturable(Connection &c);
 
 // One warning per process when grabs fall back to XGetImage.
 void warnNoShmOnce();

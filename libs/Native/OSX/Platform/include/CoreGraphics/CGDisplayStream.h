@@ -31,6 +31,10 @@ enum {
 // Property key: a CFBoolean. True (and absent) draws the cursor into the
 // frames; false leaves it out.
 extern const CFStringRef kCGDisplayStreamShowCursor;
+// CFNumber, seconds: the stream delivers no more often than this.
+extern const CFStringRef kCGDisplayStreamMinimumFrameTime;
+// CFNumber: how many surfaces the stream may use (1 to 8; 3 by default).
+extern const CFStringRef kCGDisplayStreamQueueDepth;
 
 // Begins delivery: the first frame is complete with its whole area dirty;
 // later ones carry the rectangles changed since the previous delivered

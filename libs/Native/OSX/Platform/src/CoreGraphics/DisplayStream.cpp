@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -20,12 +21,15 @@
 #include <thread>
 
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
+extern "C" const CFStringRef kCGDisplayStreamMinimumFrameTime = CFSTR("kCGDisplayStreamMinimumFrameTime");
+extern "C" const CFStringRef kCGDisplayStreamQueueDepth = CFSTR("kCGDisplayStreamQueueDepth");
 
 namespace macplatform {
 namespace {
 
 constexpr size_t kMaxSide = 16384;
-constexpr size_t kPoolSize = 3;
+constexpr size_t kPoolSize = 3;     // surfaces made at the first start
+constexpr int32_t kMaxQueueDepth = 8;
 constexpr int32_t kPixelFormatBGRA = 0x42475241;
 
 std::atomic<bool> g_manual{false};
@@ -49,6 +53,9 @@ struct StreamCore {
   CGDirectDisplayID display = 0;
   size_t outW = 0, outH = 0;
   bool showCursor = true;
+  double minimumFrameTime = 0;  // seconds
+  // Surfaces the pool may grow to, one at a time, while every one is in use.
+  size_t queueDepth = kPoolSize;
   dispatch_queue_t queue = nullptr;  // one reference owned
   CGDisplayStreamFrameAvailableHandler handler;
   CGDisplayStreamRef ref = nullptr;  // identity for introspection only
@@ -70,7 +77,10 @@ struct StreamCore {
   std::vector<PixelRect> pending;
   PixelRect lastCursor;
   uint64_t lastCursorSerial = 0;
-  std::vector<PoolSurface> pool;  // kPoolSize entries once made; never resized after
+  // Made at the first start; grows on demand up to queueDepth, never shrinks.
+  std::vector<PoolSurface> pool;
+  // The pool is display-sized shared memory that the back end grabs into.
+  bool direct = false;
   std::vector<uint32_t> xmap, ymap;
   uint32_t mapW = 0, mapH = 0;
   uint64_t starts = 0, stops = 0, delivered = 0, idle = 0, dropped = 0;
@@ -82,8 +92,11 @@ struct StreamCore {
   uint64_t queued = 0, done = 0;
 
   ~StreamCore() {
-    for (auto &p : pool)
-      if (p.surface) p.surface->release();
+    for (auto &p : pool) {
+      if (!p.surface) continue;
+      if (direct) WindowServer::instance().forgetMemory(display, p.surface->shmId());
+      p.surface->release();
+    }
     dispatch_release(queue);
   }
 };
@@ -228,6 +241,11 @@ PixelRect clipTo(PixelRect r, size_t w, size_t h) {
   return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
 }
 
+Surface *makeSurface(const StreamCore &c) {
+  if (c.direct) return Surface::createShared(c.outW, c.outH);
+  return Surface::create(c.outW, c.outH, (c.outW * 4 + 63) / 64 * 64);
+}
+
 // One frame of a running stream: a complete frame, an idle invocation, or a
 // drop when every surface is in use. False when nothing could be read.
 bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
@@ -239,10 +257,12 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
   BackendCursor cur;
   if (c.showCursor) cur = ws.cursor();
 
-  enum { Idle, Dropped, Drawn } outcome = Idle;
+  enum { Idle, Dropped, Drawn, Failed } outcome = Idle;
   int index = -1;
   Update *update = nullptr;
-  bool ok = ws.readFrame(c.sub, realTime, [&](const FrameView &v) {
+  // Straight into the surfaces while they have the display's size.
+  const bool direct = c.direct && info && info->width == c.outW && info->height == c.outH;
+  auto read = [&](const FrameView &v) {
     ensureMaps(c, v.width, v.height);
     bool all = c.first || c.pendingAll || v.everything;
     std::vector<PixelRect> rects = c.pending;
@@ -266,6 +286,14 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     }
     if (!all && rects.empty()) return;
 
+    // Every surface in use and room to grow: one more, rather than a drop.
+    if (c.pool.size() < c.queueDepth &&
+        std::all_of(c.pool.begin(), c.pool.end(),
+                    [](const PoolSurface &p) { return p.inFlight || p.surface->useCount() != 0; })) {
+      PoolSurface more;
+      more.surface = makeSurface(c);
+      if (more.surface) c.pool.push_back(std::move(more));
+    }
     // The free surface drawn longest ago, so that a consumer that has just
     // been handed one without pinning it yet keeps its pixels a while.
     PoolSurface *slot = nullptr;
@@ -293,7 +321,18 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     }
     Surface &s = *slot->surface;
     s.beginWrite();
-    for (const auto &r : region) copyRect(c, v, s, r);
+    if (v.fill) {
+      if (v.width != c.outW || v.height != c.outH || !v.fill(s.data(), s.bytesPerRow(), s.shmId(), region)) {
+        s.endWrite();
+        slot->staleAll = true;
+        c.pendingAll = all;
+        c.pending = std::move(rects);
+        outcome = Failed;
+        return;
+      }
+    } else {
+      for (const auto &r : region) copyRect(c, v, s, r);
+    }
     if (!cursorRect.empty()) drawCursor(s, cur, cx, cy, cursorRect);
     s.endWrite();
     slot->staleAll = false;
@@ -320,8 +359,9 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
     for (const auto &r : rects) update->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
     slot->inFlight = true;
     outcome = Drawn;
-  });
-  if (!ok) return false;
+  };
+  bool ok = direct ? ws.readFrameDirect(c.sub, realTime, read) : ws.readFrame(c.sub, realTime, read);
+  if (!ok || outcome == Failed) return false;
   switch (outcome) {
     case Idle:
       ++c.idle;
@@ -329,6 +369,8 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
       break;
     case Dropped:
       ++c.dropped;
+      break;
+    case Failed:
       break;
     case Drawn: {
       ++c.delivered;
@@ -364,7 +406,9 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
       }
     }
     produce(core, true);
-    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / refreshOf(core->display)));
+    // The display's rate, or the stream's minimum frame time when longer.
+    const double seconds = std::max(1.0 / refreshOf(core->display), core->minimumFrameTime);
+    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     next += period;
     // After a stall, deliver at the rate again rather than catching up.
     if (next + period < clock::now()) next = clock::now() + period;
@@ -378,11 +422,15 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
   uint64_t sub = WindowServer::instance().subscribe(c.display);
   if (!sub) return kCGErrorInvalidConnection;
   if (c.pool.empty()) {
-    // Rows padded to 64 bytes, as display hardware likes them.
-    size_t stride = (c.outW * 4 + 63) / 64 * 64;
-    std::vector<PoolSurface> pool(kPoolSize);
+    // A display the back end grabs into memory of ours, at its own size:
+    // shared memory with the server, in its row layout. Elsewhere rows
+    // padded to 64 bytes, as display hardware likes them.
+    auto info = WindowServer::instance().display(c.display);
+    c.direct = info && info->width == c.outW && info->height == c.outH &&
+               WindowServer::instance().directGrabs(c.display);
+    std::vector<PoolSurface> pool(std::min(kPoolSize, c.queueDepth));
     for (auto &p : pool) {
-      p.surface = Surface::create(c.outW, c.outH, stride);
+      p.surface = makeSurface(c);
       if (!p.surface) {
         for (auto &q : pool)
           if (q.surface) q.surface->release();
@@ -478,6 +526,16 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
   if (properties) {
     const void *v = CFDictionaryGetValue(properties, kCGDisplayStreamShowCursor);
     if (v && CFGetTypeID(v) == CFBooleanGetTypeID()) core->showCursor = CFBooleanGetValue(static_cast<CFBooleanRef>(v));
+    const void *t = CFDictionaryGetValue(properties, kCGDisplayStreamMinimumFrameTime);
+    double seconds = 0;
+    if (t && CFGetTypeID(t) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(t), kCFNumberDoubleType, &seconds) && std::isfinite(seconds))
+      core->minimumFrameTime = std::clamp(seconds, 0.0, 1.0);
+    const void *q = CFDictionaryGetValue(properties, kCGDisplayStreamQueueDepth);
+    int32_t depth = 0;
+    if (q && CFGetTypeID(q) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(q), kCFNumberSInt32Type, &depth))
+      core->queueDepth = size_t(std::clamp(depth, 1, kMaxQueueDepth));
   }
   dispatch_retain(queue);
   core->queue = queue;

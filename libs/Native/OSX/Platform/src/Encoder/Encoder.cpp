@@ -626,7 +626,8 @@ OSStatus VTSessionSetProperty(VTSessionRef session, CFStringRef propertyKey, CFT
   if (macplatform::injectedFailure("VTSessionSetProperty", &status)) return status;
   const std::string name = macplatform::String::textOf(propertyKey);
   if (name.empty()) return kVTParameterErr;
-  if (macplatform::injectedFailure(("VTSessionSetProperty:" + name).c_str(), &status)) return status;
+  const std::string perKey = "VTSessionSetProperty:" + name;
+  if (macplatform::injectableCall(perKey) && macplatform::injectedFailure(perKey.c_str(), &status)) return status;
   return macplatform::setProperty(s->core(), propertyKey, propertyValue);
 }
 

@@ -5,6 +5,9 @@
 
 #include <MacPlatform/control/Core.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <new>
 
 namespace macplatform {
@@ -25,7 +28,26 @@ Surface::Surface(size_t width, size_t height, size_t bytesPerRow)
   if (!data_) width_ = height_ = bytesPerRow_ = 0;
 }
 
+Surface::Surface(size_t width, size_t height, size_t bytesPerRow, int shmId, uint8_t *shared)
+    : Object("IOSurface"), width_(width), height_(height), bytesPerRow_(bytesPerRow), shared_(shared), shmId_(shmId) {}
+
 Surface::~Surface() = default;
+
+void Surface::Unmap::operator()(uint8_t *p) const { shmdt(p); }
+
+Surface *Surface::createShared(size_t width, size_t height) {
+  size_t stride = width * 4;
+  if (!sized(width, height, &stride) || stride != width * 4) return nullptr;
+  int id = shmget(IPC_PRIVATE, stride * height, IPC_CREAT | 0600);
+  if (id < 0) return create(width, height, stride);
+  void *at = shmat(id, nullptr, 0);
+  // Removed at once: the segment goes when the last user detaches, whatever
+  // becomes of the process (Linux still lets the X server attach it).
+  shmctl(id, IPC_RMID, nullptr);
+  if (at == reinterpret_cast<void *>(-1)) return create(width, height, stride);
+  // New segments are zeroed, as other surfaces are.
+  return new Surface(width, height, stride, id, static_cast<uint8_t *>(at));
+}
 
 Surface *Surface::create(size_t width, size_t height, size_t bytesPerRow) {
   if (!sized(width, height, &bytesPerRow)) return nullptr;

@@ -25,12 +25,18 @@ class Surface final : public Object {
   static constexpr size_t kMaxBytes = size_t{1} << 30;
   // A new surface with one reference, or nullptr for a zero or too large size.
   static Surface *create(size_t width, size_t height, size_t bytesPerRow = 0);
+  // The same in a System V shared-memory segment (rows of width * 4 bytes),
+  // so that an X server can write frames straight into it; a plain surface
+  // where no segment can be had.
+  static Surface *createShared(size_t width, size_t height);
+  // The segment's id, or -1 for memory of the process's own.
+  int shmId() const { return shmId_; }
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   size_t bytesPerRow() const { return bytesPerRow_; }
-  uint8_t *data() { return data_.get(); }
-  const uint8_t *data() const { return data_.get(); }
+  uint8_t *data() { return shared_ ? shared_.get() : data_.get(); }
+  const uint8_t *data() const { return shared_ ? shared_.get() : data_.get(); }
   size_t allocSize() const { return bytesPerRow_ * height_; }
 
   int32_t useCount() const { return useCount_.load(); }
@@ -57,8 +63,14 @@ class Surface final : public Object {
   static Surface *from(IOSurfaceRef s) { return as<Surface>(s); }
 
  private:
+  struct Unmap {
+    void operator()(uint8_t *p) const;
+  };
+  Surface(size_t width, size_t height, size_t bytesPerRow, int shmId, uint8_t *shared);
   size_t width_, height_, bytesPerRow_;
   std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t, Unmap> shared_;
+  int shmId_ = -1;
   std::atomic<int32_t> useCount_{0};
   std::atomic<uint32_t> seed_{0};
   // Guards readers_, readOnly_, readWrite_ and writer_.

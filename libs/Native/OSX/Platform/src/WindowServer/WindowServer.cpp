@@ -564,6 +564,25 @@ void WindowServer::unsubscribe(uint64_t subscription) {
 }
 
 bool WindowServer::readFrame(uint64_t subscription, bool realTime, const std::function<void(const FrameView &)> &use) {
+  return read(subscription, realTime, false, use);
+}
+
+bool WindowServer::readFrameDirect(uint64_t subscription, bool realTime,
+                                   const std::function<void(const FrameView &)> &use) {
+  return read(subscription, realTime, true, use);
+}
+
+bool WindowServer::directGrabs(CGDirectDisplayID id) const {
+  auto info = display(id);
+  return info && info->kind == DisplayKind::Backend && impl_->be->damage && impl_->be->grabInto;
+}
+
+void WindowServer::forgetMemory(CGDirectDisplayID id, int shmId) {
+  if (shmId >= 0 && impl_->be->forgetMemory) impl_->be->forgetMemory(id, shmId);
+}
+
+bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
+                        const std::function<void(const FrameView &)> &use) {
   std::shared_ptr<Display> d;
   {
     std::lock_guard lock(impl_->m);
@@ -587,6 +606,31 @@ bool WindowServer::readFrame(uint64_t subscription, bool realTime, const std::fu
     view.bytesPerRow = size_t(d->fbWidth) * 4;
     view.width = d->fbWidth;
     view.height = d->fbHeight;
+  } else if (direct && impl_->be->damage && impl_->be->grabInto) {
+    if (!impl_->be->damage(d->info.id, &grabbed) || !sizeOk(grabbed.width, grabbed.height) ||
+        (grabbed.pixels && grabbed.bytesPerRow < size_t(grabbed.width) * 4))
+      return false;
+    if (grabbed.everything) {
+      d->allDirty();
+    } else {
+      for (auto &[token, s] : d->subs)
+        if (!s.everything)
+          for (const auto &r : grabbed.dirty) addRect(s.dirty, sim::clip(r, grabbed.width, grabbed.height));
+    }
+    const CGDirectDisplayID id = d->info.id;
+    auto *be = impl_->be;
+    const uint32_t w = grabbed.width, h = grabbed.height;
+    if (grabbed.pixels) {
+      // The back end grabbed itself this time: read as any other frame.
+      view.pixels = grabbed.pixels;
+      view.bytesPerRow = grabbed.bytesPerRow;
+    } else {
+      view.fill = [be, id, w, h](uint8_t *dst, size_t stride, int shmId, const std::vector<PixelRect> &region) {
+        return be->grabInto(id, dst, w, h, stride, shmId, region);
+      };
+    }
+    view.width = grabbed.width;
+    view.height = grabbed.height;
   } else {
     if (!impl_->be->grab(d->info.id, &grabbed) || !grabbed.pixels || !sizeOk(grabbed.width, grabbed.height) ||
         grabbed.bytesPerRow < size_t(grabbed.width) * 4)

@@ -36,6 +36,9 @@ struct FrameView {
   // Changed since this subscription's previous read (display pixels).
   bool everything = false;
   const std::vector<PixelRect> *dirty = nullptr;
+  // Set instead of `pixels` for a direct read: grabs at least `region` of
+  // the display into a display-sized buffer (see Backend::grabInto).
+  std::function<bool(uint8_t *dst, size_t bytesPerRow, int shmId, const std::vector<PixelRect> &region)> fill;
 };
 
 class WindowServer {
@@ -97,6 +100,13 @@ class WindowServer {
   // (nothing else of the model may be called from `use`). False when the
   // display is gone or could not be grabbed.
   bool readFrame(uint64_t subscription, bool realTime, const std::function<void(const FrameView &)> &use);
+  // The same for a reader with display-sized surfaces of its own: where the
+  // back end can grab into them (directGrabs), `use` gets a view with `fill`
+  // in place of pixels; elsewhere a view as readFrame gives it.
+  bool readFrameDirect(uint64_t subscription, bool realTime, const std::function<void(const FrameView &)> &use);
+  bool directGrabs(CGDirectDisplayID id) const;
+  // Memory that readers will no longer hand to `fill`.
+  void forgetMemory(CGDirectDisplayID id, int shmId);
 
   // The cursor as the back end shows it.
   BackendCursor cursor() const;
@@ -120,6 +130,7 @@ class WindowServer {
 
  private:
   WindowServer();
+  bool read(uint64_t subscription, bool realTime, bool direct, const std::function<void(const FrameView &)> &use);
   std::unique_ptr<Impl> impl_;
 };
 

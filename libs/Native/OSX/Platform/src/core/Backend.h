@@ -99,6 +99,20 @@ struct Backend {
   // Grabs display `id` into out; false when it cannot (unknown display,
   // server gone).
   bool (*grab)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
+  // Optional (null where the back end cannot): grabbing straight into a
+  // stream's own surfaces. `damage` takes what changed since the previous
+  // take or grab of display `id`, as grab reports it but without pixels
+  // (or grabs as grab does, pixels set, where it cannot grab into memory
+  // of the reader's);
+  // `grabInto` then refreshes at least `region` of `dst` (width x height
+  // BGRA, alpha 0xFF, rows of `bytesPerRow`; `shmId` is the System V
+  // segment that holds it, or -1) from the screen, and fails when the
+  // display no longer has that size. After `forgetMemory`
+  // the segment is not written into again.
+  bool (*damage)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
+  bool (*grabInto)(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow,
+                   int shmId, const std::vector<PixelRect> &region) = nullptr;
+  void (*forgetMemory)(CGDirectDisplayID id, int shmId) = nullptr;
   bool (*cursor)(BackendCursor *out) = nullptr;
   // The pointer's hot spot in the global display space, without the image;
   // false when unknown. Optional: without it the cursor slot is asked.

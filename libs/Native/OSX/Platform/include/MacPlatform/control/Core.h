@@ -14,19 +14,28 @@ namespace macplatform::control {
 
 // Makes the platform call named `call` (its C name, for example
 // "CGDisplayStreamStart") fail with `status` for its next `times` calls, or
-// for every call when `times` is negative. A call that fails this way has no
-// other effect. Names are listed where each area documents its calls; the
-// core's are "semaphore_create", "semaphore_destroy", "semaphore_signal",
-// "semaphore_signal_all", "semaphore_wait", "semaphore_timedwait" (a
-// kern_return_t), "IOSurfaceLock", "IOSurfaceUnlock" (an IOReturn) and
+// for every call when `times` is negative; times 0 clears the failure. A
+// call that fails this way has no other effect. Names are listed where each
+// area documents its calls; the core's are "semaphore_create",
+// "semaphore_destroy", "semaphore_signal", "semaphore_signal_all",
+// "semaphore_wait", "semaphore_timedwait" (a kern_return_t),
+// "IOSurfaceLock", "IOSurfaceUnlock" (an IOReturn) and
 // "dispatch_queue_create" (returns NULL; the status is not used).
 // A failing call is counted but checks nothing else first.
-// times 0 clears the failure.
+// Every function here that takes a call name refuses a name that is not
+// injectable: it prints the name on standard error and aborts the process,
+// so that a misspelt name cannot pass unnoticed.
 void failCall(std::string_view call, int32_t status, int times = -1);
+// Slows the call named `call`: its next `times` calls (every call when
+// negative; 0 clears) sleep `milliseconds` before they do anything else,
+// an injected failure included. For tests of what overlaps a slow call.
+void delayCall(std::string_view call, uint32_t milliseconds, int times = -1);
+// Ends the failure and the delay of one call, or of every call.
 void clearFailure(std::string_view call);
 void clearFailures();
 // How many times `call` has been made since the last reset (every call that
-// checks for injected failures counts, failed or not).
+// checks for injected failures counts, failed or not, and is counted before
+// any delay).
 uint64_t callCount(std::string_view call);
 
 // Live objects by type name ("CFArray", "CFDictionary", "CFNumber",

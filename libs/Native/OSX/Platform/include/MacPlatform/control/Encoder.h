@@ -5,7 +5,7 @@
 //   "VTCompressionSessionCreate", "VTCompressionSessionPrepareToEncodeFrames",
 //   "VTCompressionSessionEncodeFrame", "CVPixelBufferCreateWithIOSurface",
 //   "CMBlockBufferCopyDataBytes", "VTSessionSetProperty" (every key) and
-//   "VTSessionSetProperty:<key name>" for one key, e.g.
+//   "VTSessionSetProperty:<key name>" for one of the nine keys it knows, e.g.
 //   "VTSessionSetProperty:kVTCompressionPropertyKey_ProfileLevel".
 // Live-object type names: "VTCompressionSession", "CVPixelBuffer",
 // "CMSampleBuffer", "CMBlockBuffer", "CMFormatDescription".
