@@ -516,7 +516,7 @@ TEST(X11AlertBesideCapture, CaptureAndInputKeepWorking) {
   EXPECT_EQ(shown.result(), kMessageBoxDefault);
 }
 
-TEST(X11AlertPieces, LinesWrapAtSpacesAroundCjkAndInsideLongWords) {
+TEST(X11AlertText, LinesWrapAtSpacesAroundCjkAndInsideLongWords) {
   using macplatform::x11::decodeUtf8;
   using macplatform::x11::wrapLines;
   auto ten = [](char32_t) { return 10; };

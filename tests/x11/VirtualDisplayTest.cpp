@@ -355,7 +355,7 @@ TEST_F(X11VirtualDisplay, AProcessThatEndsLeavesNothingForTheNext) {
 }
 
 // A server of its own without RandR: no monitors to put anything on.
-TEST(X11VirtualDisplayPieces, RefusedWithoutRandR) {
+TEST(X11VirtualDisplayServer, RefusedWithoutRandR) {
   std::string display, why;
   pid_t pid = x11test::startServer("800x600x24", {"-extension", "RANDR"}, -1, &display, &why);
   ASSERT_GT(pid, 0) << why;
