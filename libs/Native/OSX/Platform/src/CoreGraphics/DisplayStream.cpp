@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
@@ -228,6 +229,116 @@ PixelRect clipTo(PixelRect r, size_t w, size_t h) {
   return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
 }
 
+// Where the cursor lands on the output, clipped to it; an empty rectangle
+// when it is not drawn.
+struct CursorPlacement {
+  PixelRect rect;
+  int32_t x = 0, y = 0;
+};
+
+CursorPlacement placeCursor(const StreamCore &c, const BackendCursor &cur, const std::optional<DisplayInfo> &info,
+                            const FrameView &v) {
+  CursorPlacement out;
+  if (c.showCursor && cur.visible && info && !cur.pixels.empty() &&
+      cur.pixels.size() >= size_t(cur.width) * cur.height) {
+    double lx = (cur.x - info->x) * double(c.outW) / v.width, ly = (cur.y - info->y) * double(c.outH) / v.height;
+    if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
+      out.x = int32_t(lx) - cur.hotX;
+      out.y = int32_t(ly) - cur.hotY;
+      out.rect = clipTo({out.x, out.y, int32_t(cur.width), int32_t(cur.height)}, c.outW, c.outH);
+    }
+  }
+  return out;
+}
+
+// The free surface drawn longest ago, so that a consumer that has just
+// been handed one without pinning it yet keeps its pixels a while. -1 when
+// every surface is in use.
+int freeSurface(const StreamCore &c) {
+  int index = -1;
+  for (size_t i = 0; i < c.pool.size(); ++i) {
+    auto &p = c.pool[i];
+    if (p.inFlight || p.surface->useCount() != 0) continue;
+    if (index < 0 || p.drawnAt < c.pool[size_t(index)].drawnAt) index = int(i);
+  }
+  return index;
+}
+
+// Brings the slot's surface up to date with the frame (what changed since
+// its own last drawing, and the cursor) and marks the changes stale in the
+// other surfaces.
+void paint(StreamCore &c, PoolSurface &slot, const FrameView &v, const BackendCursor &cur,
+           const CursorPlacement &cursor, bool all, const std::vector<PixelRect> &rects) {
+  PixelRect whole{0, 0, int32_t(c.outW), int32_t(c.outH)};
+  std::vector<PixelRect> region;
+  if (all || slot.staleAll) {
+    region.push_back(whole);
+  } else {
+    region = slot.stale;
+    for (const auto &r : rects) addRect(region, r);
+  }
+  Surface &s = *slot.surface;
+  s.beginWrite();
+  for (const auto &r : region) copyRect(c, v, s, r);
+  if (!cursor.rect.empty()) drawCursor(s, cur, cursor.x, cursor.y, cursor.rect);
+  s.endWrite();
+  slot.staleAll = false;
+  slot.stale.clear();
+  addRect(slot.stale, cursor.rect);
+  ++slot.frames;
+  slot.drawnAt = ++c.sequence;
+  for (auto &other : c.pool) {
+    if (&other == &slot) continue;
+    if (all) {
+      other.staleAll = true;
+      other.stale.clear();
+    } else {
+      for (const auto &r : rects) addRect(other.stale, r);
+    }
+  }
+}
+
+enum class Outcome { Idle, Dropped, Drawn };
+
+// One read frame: nothing changed (Idle), no free surface (Dropped, the
+// changes kept for the next frame), or drawn into c.pool[*index] with the
+// update to deliver.
+Outcome drawFrame(StreamCore &c, const FrameView &v, const BackendCursor &cur, const std::optional<DisplayInfo> &info,
+                  int *index, Update **update) {
+  ensureMaps(c, v.width, v.height);
+  bool all = c.first || c.pendingAll || v.everything;
+  std::vector<PixelRect> rects = c.pending;
+  if (!all)
+    for (const auto &r : *v.dirty) addRect(rects, toOutput(c, r, v.width, v.height));
+
+  CursorPlacement cursor = placeCursor(c, cur, info, v);
+  if (cursor.rect != c.lastCursor || (!cursor.rect.empty() && cur.serial != c.lastCursorSerial)) {
+    addRect(rects, c.lastCursor);
+    addRect(rects, cursor.rect);
+  }
+  if (!all && rects.empty()) return Outcome::Idle;
+
+  *index = freeSurface(c);
+  if (*index < 0) {
+    c.pendingAll = all;
+    c.pending = std::move(rects);
+    return Outcome::Dropped;
+  }
+  PoolSurface &slot = c.pool[size_t(*index)];
+  paint(c, slot, v, cur, cursor, all, rects);
+  c.lastCursor = cursor.rect;
+  c.lastCursorSerial = cur.serial;
+  c.first = false;
+  c.pendingAll = false;
+  c.pending.clear();
+  *update = new Update;
+  if (all) rects.assign(1, PixelRect{0, 0, int32_t(c.outW), int32_t(c.outH)});
+  for (const auto &r : rects)
+    (*update)->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
+  slot.inFlight = true;
+  return Outcome::Drawn;
+}
+
 // One frame of a running stream: a complete frame, an idle invocation, or a
 // drop when every surface is in use. False when nothing could be read.
 bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
@@ -239,98 +350,21 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
   BackendCursor cur;
   if (c.showCursor) cur = ws.cursor();
 
-  enum { Idle, Dropped, Drawn } outcome = Idle;
+  Outcome outcome = Outcome::Idle;
   int index = -1;
   Update *update = nullptr;
-  bool ok = ws.readFrame(c.sub, realTime, [&](const FrameView &v) {
-    ensureMaps(c, v.width, v.height);
-    bool all = c.first || c.pendingAll || v.everything;
-    std::vector<PixelRect> rects = c.pending;
-    if (!all)
-      for (const auto &r : *v.dirty) addRect(rects, toOutput(c, r, v.width, v.height));
-
-    PixelRect cursorRect;
-    int32_t cx = 0, cy = 0;
-    if (c.showCursor && cur.visible && info && !cur.pixels.empty() &&
-        cur.pixels.size() >= size_t(cur.width) * cur.height) {
-      double lx = (cur.x - info->x) * double(c.outW) / v.width, ly = (cur.y - info->y) * double(c.outH) / v.height;
-      if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
-        cx = int32_t(lx) - cur.hotX;
-        cy = int32_t(ly) - cur.hotY;
-        cursorRect = clipTo({cx, cy, int32_t(cur.width), int32_t(cur.height)}, c.outW, c.outH);
-      }
-    }
-    if (cursorRect != c.lastCursor || (!cursorRect.empty() && cur.serial != c.lastCursorSerial)) {
-      addRect(rects, c.lastCursor);
-      addRect(rects, cursorRect);
-    }
-    if (!all && rects.empty()) return;
-
-    // The free surface drawn longest ago, so that a consumer that has just
-    // been handed one without pinning it yet keeps its pixels a while.
-    PoolSurface *slot = nullptr;
-    for (size_t i = 0; i < c.pool.size(); ++i) {
-      auto &p = c.pool[i];
-      if (p.inFlight || p.surface->useCount() != 0) continue;
-      if (!slot || p.drawnAt < slot->drawnAt) {
-        slot = &p;
-        index = int(i);
-      }
-    }
-    if (!slot) {
-      outcome = Dropped;
-      c.pendingAll = all;
-      c.pending = std::move(rects);
-      return;
-    }
-    PixelRect whole{0, 0, int32_t(c.outW), int32_t(c.outH)};
-    std::vector<PixelRect> region;
-    if (all || slot->staleAll) {
-      region.push_back(whole);
-    } else {
-      region = slot->stale;
-      for (const auto &r : rects) addRect(region, r);
-    }
-    Surface &s = *slot->surface;
-    s.beginWrite();
-    for (const auto &r : region) copyRect(c, v, s, r);
-    if (!cursorRect.empty()) drawCursor(s, cur, cx, cy, cursorRect);
-    s.endWrite();
-    slot->staleAll = false;
-    slot->stale.clear();
-    addRect(slot->stale, cursorRect);
-    ++slot->frames;
-    slot->drawnAt = ++c.sequence;
-    for (auto &other : c.pool) {
-      if (&other == slot) continue;
-      if (all) {
-        other.staleAll = true;
-        other.stale.clear();
-      } else {
-        for (const auto &r : rects) addRect(other.stale, r);
-      }
-    }
-    c.lastCursor = cursorRect;
-    c.lastCursorSerial = cur.serial;
-    c.first = false;
-    c.pendingAll = false;
-    c.pending.clear();
-    update = new Update;
-    if (all) rects.assign(1, whole);
-    for (const auto &r : rects) update->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
-    slot->inFlight = true;
-    outcome = Drawn;
-  });
+  bool ok = ws.readFrame(c.sub, realTime,
+                         [&](const FrameView &v) { outcome = drawFrame(c, v, cur, info, &index, &update); });
   if (!ok) return false;
   switch (outcome) {
-    case Idle:
+    case Outcome::Idle:
       ++c.idle;
       invoke(core, kCGDisplayStreamFrameStatusFrameIdle, now(), nullptr, nullptr, -1);
       break;
-    case Dropped:
+    case Outcome::Dropped:
       ++c.dropped;
       break;
-    case Drawn: {
+    case Outcome::Drawn: {
       ++c.delivered;
       Surface *s = c.pool[size_t(index)].surface;
       s->retain();
