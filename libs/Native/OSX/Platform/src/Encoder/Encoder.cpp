@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -415,66 +416,97 @@ class CompressionSession final : public Object {
   std::shared_ptr<SessionCore> core_;
 };
 
-bool isKey(CFStringRef key, CFStringRef known) { return CFEqual(key, known) != 0; }
+OSStatus storeProfileLevel(const SessionCore &c, CFTypeRef value, Properties &p) {
+  const std::string v = stringValue(value);
+  if (v.empty()) return kVTParameterErr;
+  const bool h264 = v == String::textOf(kVTProfileLevel_H264_Main_AutoLevel) ||
+                    v == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel) ||
+                    v == String::textOf(kVTProfileLevel_H264_High_AutoLevel);
+  // An HEVC encoder has no H.264 profiles.
+  if (!h264 || c.codec != kCMVideoCodecType_H264) return kVTPropertyNotSupportedErr;
+  p.profileLevel = v;
+  return 0;
+}
+
+OSStatus storeBoolean(CFTypeRef value, std::optional<bool> &field) {
+  auto v = booleanValue(value);
+  if (!v) return kVTParameterErr;
+  field = *v;
+  return 0;
+}
+
+// The conversion is BT.709 only, so only BT.709 can be described.
+OSStatus storeBt709(CFTypeRef value, CFStringRef bt709, std::string &field) {
+  const std::string v = stringValue(value);
+  if (v.empty()) return kVTParameterErr;
+  if (v != String::textOf(bt709)) return kVTPropertyNotSupportedErr;
+  field = v;
+  return 0;
+}
+
+OSStatus storeFrameRate(CFTypeRef value, std::optional<double> &field) {
+  auto v = numberValue(value);
+  // 0 or less means "not known": the encoder assumes 30 frames/s.
+  if (!v || *v > 1000) return kVTParameterErr;
+  field = *v;
+  return 0;
+}
+
+OSStatus storeInteger(CFTypeRef value, double lo, double hi, std::optional<int64_t> &field) {
+  auto v = numberValue(value);
+  if (!v || *v < lo || *v > hi) return kVTParameterErr;
+  field = static_cast<int64_t>(*v);
+  return 0;
+}
 
 OSStatus setProperty(SessionCore &c, CFStringRef key, CFTypeRef value) {
+  // How each property is checked and stored; a live one may still change
+  // once the session is prepared.
+  using Store = OSStatus (*)(const SessionCore &, CFTypeRef, Properties &);
+  const struct {
+    CFStringRef key;
+    bool live;
+    Store store;
+  } properties[] = {
+      {kVTCompressionPropertyKey_ProfileLevel, false, storeProfileLevel},
+      {kVTCompressionPropertyKey_RealTime, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeBoolean(v, p.realTime); }},
+      {kVTCompressionPropertyKey_AllowFrameReordering, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeBoolean(v, p.allowFrameReordering); }},
+      {kVTCompressionPropertyKey_TransferFunction, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferTransferFunction_ITU_R_709_2, p.transferFunction);
+       }},
+      {kVTCompressionPropertyKey_YCbCrMatrix, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferYCbCrMatrix_ITU_R_709_2, p.yCbCrMatrix);
+       }},
+      {kVTCompressionPropertyKey_ColorPrimaries, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferColorPrimaries_ITU_R_709_2, p.colorPrimaries);
+       }},
+      {kVTCompressionPropertyKey_ExpectedFrameRate, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeFrameRate(v, p.expectedFrameRate); }},
+      {kVTCompressionPropertyKey_AverageBitRate, true,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeInteger(v, 1000, 2e9, p.averageBitRate); }},
+      {kVTCompressionPropertyKey_MaxKeyFrameInterval, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeInteger(v, 0, 1e9, p.maxKeyFrameInterval);
+       }},
+  };
+
+  const auto *property = std::find_if(std::begin(properties), std::end(properties),
+                                      [&](const auto &known) { return CFEqual(key, known.key) != 0; });
+  if (property == std::end(properties)) return kVTPropertyNotSupportedErr;
+
   std::lock_guard<std::mutex> encoderLock(c.encoderMutex);
   Properties p;
   {
     std::lock_guard<std::mutex> lock(c.m);
     p = c.props;
   }
-  bool live = false;
-  if (isKey(key, kVTCompressionPropertyKey_ProfileLevel)) {
-    const std::string v = stringValue(value);
-    if (v.empty()) return kVTParameterErr;
-    const bool h264 = v == String::textOf(kVTProfileLevel_H264_Main_AutoLevel) ||
-                      v == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel) ||
-                      v == String::textOf(kVTProfileLevel_H264_High_AutoLevel);
-    // An HEVC encoder has no H.264 profiles.
-    if (!h264 || c.codec != kCMVideoCodecType_H264) return kVTPropertyNotSupportedErr;
-    p.profileLevel = v;
-  } else if (isKey(key, kVTCompressionPropertyKey_RealTime)) {
-    auto v = booleanValue(value);
-    if (!v) return kVTParameterErr;
-    p.realTime = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_AllowFrameReordering)) {
-    auto v = booleanValue(value);
-    if (!v) return kVTParameterErr;
-    p.allowFrameReordering = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_TransferFunction) ||
-             isKey(key, kVTCompressionPropertyKey_YCbCrMatrix) ||
-             isKey(key, kVTCompressionPropertyKey_ColorPrimaries)) {
-    const std::string v = stringValue(value);
-    if (v.empty()) return kVTParameterErr;
-    // The conversion is BT.709 only, so only BT.709 can be described.
-    if (isKey(key, kVTCompressionPropertyKey_TransferFunction)) {
-      if (v != String::textOf(kCVImageBufferTransferFunction_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.transferFunction = v;
-    } else if (isKey(key, kVTCompressionPropertyKey_YCbCrMatrix)) {
-      if (v != String::textOf(kCVImageBufferYCbCrMatrix_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.yCbCrMatrix = v;
-    } else {
-      if (v != String::textOf(kCVImageBufferColorPrimaries_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.colorPrimaries = v;
-    }
-  } else if (isKey(key, kVTCompressionPropertyKey_ExpectedFrameRate)) {
-    auto v = numberValue(value);
-    // 0 or less means "not known": the encoder assumes 30 frames/s.
-    if (!v || *v > 1000) return kVTParameterErr;
-    p.expectedFrameRate = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_AverageBitRate)) {
-    auto v = numberValue(value);
-    if (!v || *v < 1000 || *v > 2e9) return kVTParameterErr;
-    p.averageBitRate = static_cast<int64_t>(*v);
-    live = true;
-  } else if (isKey(key, kVTCompressionPropertyKey_MaxKeyFrameInterval)) {
-    auto v = numberValue(value);
-    if (!v || *v < 0 || *v > 1e9) return kVTParameterErr;
-    p.maxKeyFrameInterval = static_cast<int64_t>(*v);
-  } else {
-    return kVTPropertyNotSupportedErr;
-  }
+  if (OSStatus status = property->store(c, value, p); status != 0) return status;
+  const bool live = property->live;
 
   bool prepared;
   {
