@@ -3,10 +3,12 @@
 #include "WindowServer/DisplayRects.h"
 #include "CoreGraphics/DisplayStreamInternal.h"
 #include "core/Faults.h"
+#include "core/Limits.h"
 #include "IOSurface/Surface.h"
 #include "WindowServer/WindowServer.h"
 
 #include <CoreGraphics/CGDisplayStream.h>
+#include <CoreVideo/CoreVideo.h>
 #include <MacPlatform/control/Displays.h>
 #include <darwin/time.h>
 
@@ -25,9 +27,7 @@ extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStrea
 namespace macplatform {
 namespace {
 
-constexpr size_t kMaxSide = 16384;
 constexpr size_t kPoolSize = 3;
-constexpr int32_t kPixelFormatBGRA = 0x42475241;
 
 std::atomic<bool> g_manual{false};
 
@@ -221,14 +221,6 @@ void drawCursor(Surface &s, const BackendCursor &cur, int32_t ox, int32_t oy, Pi
   }
 }
 
-PixelRect clipTo(PixelRect r, size_t w, size_t h) {
-  int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-  int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.width, int64_t(w));
-  int64_t y1 = std::min<int64_t>(int64_t(r.y) + r.height, int64_t(h));
-  if (r.empty() || x1 <= x0 || y1 <= y0) return {};
-  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-}
-
 // Where the cursor lands on the output, clipped to it; an empty rectangle
 // when it is not drawn.
 struct CursorPlacement {
@@ -245,7 +237,7 @@ CursorPlacement placeCursor(const StreamCore &c, const BackendCursor &cur, const
     if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
       out.x = int32_t(lx) - cur.hotX;
       out.y = int32_t(ly) - cur.hotY;
-      out.rect = clipTo({out.x, out.y, int32_t(cur.width), int32_t(cur.height)}, c.outW, c.outH);
+      out.rect = clip({out.x, out.y, int32_t(cur.width), int32_t(cur.height)}, uint32_t(c.outW), uint32_t(c.outH));
     }
   }
   return out;
@@ -502,7 +494,7 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
   int32_t status = 0;
   if (injectedFailure("CGDisplayStreamCreateWithDispatchQueue", &status)) return nullptr;
   if (outputWidth == 0 || outputHeight == 0 || outputWidth > kMaxSide || outputHeight > kMaxSide) return nullptr;
-  if (pixelFormat != kPixelFormatBGRA || !queue || !handler) return nullptr;
+  if (pixelFormat != kCVPixelFormatType_32BGRA || !queue || !handler) return nullptr;
   if (properties && CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
   if (!WindowServer::instance().display(display)) return nullptr;
   auto core = std::make_shared<StreamCore>();

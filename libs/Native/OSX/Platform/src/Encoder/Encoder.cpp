@@ -4,6 +4,7 @@
 #include "Encoder/EncoderObjects.h"
 #include "Encoder/EncoderX264.h"
 #include "core/Faults.h"
+#include "core/Limits.h"
 #include "IOSurface/Surface.h"
 
 #include <MacPlatform/control/Encoder.h>
@@ -608,7 +609,8 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
   if (compressionSessionOut) *compressionSessionOut = nullptr;
   int32_t status = 0;
   if (macplatform::injectedFailure("VTCompressionSessionCreate", &status)) return status;
-  if (!compressionSessionOut || !outputCallback || width < 2 || height < 2 || width > 16384 || height > 16384) {
+  if (!compressionSessionOut || !outputCallback || width < 2 || height < 2 || width > int32_t(macplatform::kMaxSide) ||
+      height > int32_t(macplatform::kMaxSide)) {
     return kVTParameterErr;
   }
   if (codecType != kCMVideoCodecType_H264 && codecType != kCMVideoCodecType_HEVC) {
