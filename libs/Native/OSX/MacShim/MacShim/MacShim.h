@@ -89,9 +89,10 @@ void CaptureDisplayStreamDestroy(int32_t displayId);
  * copy, or a submission with the key-frame option as asked); only the
  * lowest byte of `force` is read. `mouseX`/`mouseY` get 0 once a stream is
  * found. NULL out-pointers are allowed (an encoded read with a NULL
- * `length` still submits its frame but hands nothing out). Returns NULL (with `length` and
- * `presentationTime` 0) on failure, before any stream (printed), for a
- * handle that names no stream or a stream with no frame yet (not printed).
+ * `length` still submits its frame but hands nothing out). Returns NULL
+ * (with `length` and `presentationTime` 0) on failure, before any stream
+ * (printed), for a handle that names no stream or a stream with no frame
+ * yet (not printed).
  * The returned buffer is locked by the calling thread and valid until
  * CaptureDisplayStreamUnlockFrame with the same pointer, on the same thread;
  * meanwhile another read of the same kind on that stream waits. */
@@ -102,9 +103,8 @@ Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32
  * thread that got the buffer. -1 when no stream was ever created (printed),
  * the handle is refused, or the unlock fails (printed: a thread that does
  * not hold the buffer, a second unlock, or the encoded buffer of a raw
- * stream); -2 for NULL (not printed); 0
- * otherwise (also for a pointer that is neither of the stream's buffers,
- * which releases nothing). */
+ * stream); -2 for NULL (not printed); 0 otherwise (also for a pointer that
+ * is neither of the stream's buffers, which releases nothing). */
 int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer);
 
 /* Changes the bit rate (0 = default by pixel count; applied live to an
@@ -172,9 +172,9 @@ void NativeMouseButton(int32_t x, int32_t y, int32_t button, bool down, int32_t 
 void NativeKeyboardButton(uint32_t keyCode, bool down);
 
 /* ---- Permissions -----------------------------------------------------------
- * No state and no lock: any thread, concurrently. The tests never prompt;
- * the requests never grant anything, they open the privacy pane where the
- * user decides, each time they are called. */
+ * No state and no lock: any thread, concurrently. The requests never grant
+ * anything, they open the privacy pane where the user decides, each time
+ * they are called. */
 
 /* macOS 10.15 and later: the screen-capture preflight (true when the process
  * may capture). Older systems: true, without asking. */

@@ -36,8 +36,6 @@ const CFStringRef kVTCompressionPropertyKey_AverageBitRate = CFSTR("kVTCompressi
 const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameInterval =
     CFSTR("kVTCompressionPropertyKey_MaxKeyFrameInterval");
 const CFStringRef kVTProfileLevel_H264_Main_AutoLevel = CFSTR("kVTProfileLevel_H264_Main_AutoLevel");
-const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel = CFSTR("kVTProfileLevel_H264_Baseline_AutoLevel");
-const CFStringRef kVTProfileLevel_H264_High_AutoLevel = CFSTR("kVTProfileLevel_H264_High_AutoLevel");
 const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame = CFSTR("kVTEncodeFrameOptionKey_ForceKeyFrame");
 const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder =
     CFSTR("kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder");
@@ -191,13 +189,6 @@ X264Settings SessionCore::settings() const {
                  : kDefaultKeyInt;
   s.realTime = props.realTime.value_or(true);
   s.reorder = props.allowFrameReordering.value_or(false);
-  if (props.profileLevel == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel)) {
-    s.profile = "baseline";
-  } else if (props.profileLevel == String::textOf(kVTProfileLevel_H264_High_AutoLevel)) {
-    s.profile = "high";
-  } else {
-    s.profile = "main";
-  }
   s.colorPrimaries = vuiCode(props.colorPrimaries, kCVImageBufferColorPrimaries_ITU_R_709_2);
   s.transfer = vuiCode(props.transferFunction, kCVImageBufferTransferFunction_ITU_R_709_2);
   s.matrix = vuiCode(props.yCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2);
@@ -420,11 +411,9 @@ class CompressionSession final : public Object {
 OSStatus storeProfileLevel(const SessionCore &c, CFTypeRef value, Properties &p) {
   const std::string v = stringValue(value);
   if (v.empty()) return kVTParameterErr;
-  const bool h264 = v == String::textOf(kVTProfileLevel_H264_Main_AutoLevel) ||
-                    v == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel) ||
-                    v == String::textOf(kVTProfileLevel_H264_High_AutoLevel);
   // An HEVC encoder has no H.264 profiles.
-  if (!h264 || c.codec != kCMVideoCodecType_H264) return kVTPropertyNotSupportedErr;
+  if (v != String::textOf(kVTProfileLevel_H264_Main_AutoLevel) || c.codec != kCMVideoCodecType_H264)
+    return kVTPropertyNotSupportedErr;
   p.profileLevel = v;
   return 0;
 }
