@@ -503,13 +503,6 @@ bool x11AccessibilityTrusted() {
   return in && !in->broken();
 }
 
-void x11Disconnect() {
-  if (!state) return;
-  x11AtExit();
-  std::lock_guard lock(state->m);
-  state->grabs.clear();
-}
-
 }  // namespace
 
 bool x11ServerReachable() {
@@ -556,7 +549,6 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.postEvent = x11PostEvent;
   b.screenCaptureAllowed = x11ScreenCaptureAllowed;
   b.accessibilityTrusted = x11AccessibilityTrusted;
-  b.disconnect = x11Disconnect;
   *out = b;
   return true;
 }

@@ -44,7 +44,7 @@ struct DisplaySpec {
 
 // One grab of a display. `pixels` points into the back end's own buffer:
 // BGRA, alpha 0xFF, `bytesPerRow` >= width * 4; no longer valid after the
-// next grab of the same display or the disconnect.
+// next grab of the same display.
 struct BackendFrame {
   const uint8_t *pixels = nullptr;
   size_t bytesPerRow = 0;
@@ -107,9 +107,6 @@ struct Backend {
   bool (*postEvent)(const EventRecord &event) = nullptr;
   bool (*screenCaptureAllowed)() = nullptr;
   bool (*accessibilityTrusted)() = nullptr;
-  // Ends the connection at process exit; the other slots are not called
-  // afterwards.
-  void (*disconnect)() = nullptr;
 };
 
 // A connect function fills every slot of *out and returns true, or returns
