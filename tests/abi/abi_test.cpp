@@ -3,6 +3,7 @@
 #include "MacShim.h"
 
 #include <MacPlatform/Control.h>
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +85,44 @@ TEST_F(Abi, ExportsExactlyTheInterface) {
   std::set<std::string> defined = definedDynamicSymbols(MACSHIM_SO_PATH);
   ASSERT_FALSE(defined.empty()) << "cannot read the dynamic symbols of " << MACSHIM_SO_PATH;
   EXPECT_EQ(defined, kExports);
+}
+
+// The platform layer exports the framework names, its control API and the
+// internals its own unit tests call (exports.map); a standard-library
+// instantiation or a stray internal there is a fault.
+TEST(PlatformExports, OnlyTheFrameworksTheControlApiAndTheInternalsUnderTest) {
+  std::set<std::string> defined = definedDynamicSymbols(MACPLATFORM_SO_PATH);
+  ASSERT_FALSE(defined.empty()) << "cannot read the dynamic symbols of " << MACPLATFORM_SO_PATH;
+  // A function or member by its name, followed by its parameters.
+  const std::string member = R"(::(~?\w+|operator\W+)(\[abi:cxx11\])?\(.*)";
+  const std::regex intended(
+      "(AX|CF|CG|CM|CV|IOSurface|VT|kCF|kCG|kCM|kCV|kVT|dispatch_|_dispatch_|mach_|semaphore_)\\w*"
+      "|__CFStringMakeConstantString|clock_gettime_nsec_np"
+      "|(CGDisplayStreamCreateWithDispatchQueue|dispatch_async|NSApplicationCurrent)\\(.*"
+      "|(CG|NS)[A-Za-z]+" +
+      member + "|macplatform::(control|x11|x11::[A-Z]\\w*)" + member +
+      "|macplatform::(EventRecord|Object|Surface|WindowServer)" + member +
+      "|macplatform::(injectedFailure|injectableCall|registerResetHook)\\(.*"
+      "|typeinfo for macplatform::(Object|Surface)");
+  // A template instantiation's name starts with its return type.
+  const std::regex standard("([^(]* )?(std|__gnu_cxx)::.*|[\\w ]+ for (std|__gnu_cxx)::.*");
+  std::vector<std::string> stray, fromStd;
+  for (const auto &name : defined) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                      &std::free);
+    const std::string readable = status == 0 && plain ? plain.get() : name;
+    if (std::regex_match(readable, standard))
+      fromStd.push_back(readable);
+    else if (!std::regex_match(readable, intended))
+      stray.push_back(readable);
+  }
+  EXPECT_EQ(fromStd, std::vector<std::string>{}) << "standard-library instantiations exported";
+  EXPECT_EQ(stray, std::vector<std::string>{}) << "exported beyond exports.map's intent";
+  // The names the library and the tests bind are there.
+  for (const char *name : {"CGDisplayStreamStart", "VTCompressionSessionCreate", "IOSurfaceLock", "dispatch_queue_create",
+                           "_ZN11macplatform7control5resetEv"})
+    EXPECT_EQ(defined.count(name), 1u) << name;
 }
 
 TEST_F(Abi, HeaderCompilesAsC11AndCxx) {

@@ -107,9 +107,8 @@ Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32
  * thread that got the buffer. -1 when no stream was ever created (printed),
  * the handle is refused, or the unlock fails (printed: a thread that does
  * not hold the buffer, a second unlock, or the encoded buffer of a raw
- * stream); -2 for NULL (not printed); 0
- * otherwise (also for a pointer that is neither of the stream's buffers,
- * which releases nothing). */
+ * stream); -2 for NULL (not printed); 0 otherwise (also for a pointer that
+ * is neither of the stream's buffers, which releases nothing). */
 int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer);
 
 /* Changes the bit rate (0 = default by pixel count; applied live to an
@@ -182,9 +181,9 @@ void NativeMouseButton(int32_t x, int32_t y, int32_t button, bool down, int32_t 
 void NativeKeyboardButton(uint32_t keyCode, bool down);
 
 /* ---- Permissions -----------------------------------------------------------
- * No state and no lock: any thread, concurrently. The tests never prompt;
- * the requests never grant anything, they open the privacy pane where the
- * user decides, each time they are called. */
+ * No state and no lock: any thread, concurrently. The requests never grant
+ * anything, they open the privacy pane where the user decides, each time
+ * they are called. */
 
 /* macOS 10.15 and later: the screen-capture preflight (true when the process
  * may capture). Older systems: true, without asking. */

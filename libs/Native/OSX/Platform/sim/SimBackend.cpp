@@ -65,7 +65,6 @@ bool simCursorState(BackendCursor *out) {
 // hand them to.
 bool simPostEvent(const EventRecord &) { return false; }
 bool yes() { return true; }
-void simDisconnect() {}
 
 }  // namespace
 
@@ -80,7 +79,6 @@ bool connectSimBackend(Backend *out, std::string *) {
   b.postEvent = simPostEvent;
   b.screenCaptureAllowed = yes;
   b.accessibilityTrusted = yes;
-  b.disconnect = simDisconnect;
   *out = b;
   return true;
 }

@@ -593,13 +593,6 @@ bool x11ShowAlert(const AlertRequest &request, uint64_t *response) {
   return x11::showAlert(state->displayName.c_str(), request, response);
 }
 
-void x11Disconnect() {
-  if (!state) return;
-  x11AtExit();
-  std::lock_guard lock(state->m);
-  state->grabs.clear();
-}
-
 }  // namespace
 
 bool x11ServerReachable() {
@@ -654,7 +647,6 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.resizeVirtualDisplay = x11ResizeVirtualDisplay;
   b.removeVirtualDisplay = x11RemoveVirtualDisplay;
   b.showAlert = x11ShowAlert;
-  b.disconnect = x11Disconnect;
   *out = b;
   return true;
 }

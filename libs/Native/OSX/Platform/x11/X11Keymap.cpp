@@ -12,6 +12,7 @@ namespace {
 
 // Letters and punctuation map to their unshifted US symbols: the key code
 // names a position, and the server's layout decides what it types.
+// clang-format off
 constexpr KeyMapping kTable[] = {
     {0x00, XK_a}, {0x01, XK_s}, {0x02, XK_d}, {0x03, XK_f}, {0x04, XK_h}, {0x05, XK_g}, {0x06, XK_z},
     {0x07, XK_x}, {0x08, XK_c}, {0x09, XK_v}, {0x0A, XK_section}, {0x0B, XK_b}, {0x0C, XK_q}, {0x0D, XK_w},
@@ -38,6 +39,7 @@ constexpr KeyMapping kTable[] = {
     {0x76, XK_F4}, {0x77, XK_End}, {0x78, XK_F2}, {0x79, XK_Page_Down}, {0x7A, XK_F1}, {0x7B, XK_Left},
     {0x7C, XK_Right}, {0x7D, XK_Down}, {0x7E, XK_Up},
 };
+// clang-format on
 
 }  // namespace
 

@@ -5,9 +5,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
-#if __has_include(<Foundation/NSObjects.h>)
 #include <Foundation/NSObjects.h>
-#endif
 
 #ifdef __cplusplus
 struct NSOperatingSystemVersion {

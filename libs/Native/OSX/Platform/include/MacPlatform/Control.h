@@ -4,15 +4,7 @@
 #pragma once
 
 #include <MacPlatform/control/Core.h>
-#if __has_include(<MacPlatform/control/Displays.h>)
 #include <MacPlatform/control/Displays.h>
-#endif
-#if __has_include(<MacPlatform/control/Encoder.h>)
 #include <MacPlatform/control/Encoder.h>
-#endif
-#if __has_include(<MacPlatform/control/Events.h>)
 #include <MacPlatform/control/Events.h>
-#endif
-#if __has_include(<MacPlatform/control/System.h>)
 #include <MacPlatform/control/System.h>
-#endif

@@ -51,8 +51,6 @@ extern const CFStringRef kVTCompressionPropertyKey_ExpectedFrameRate;     // CFN
 extern const CFStringRef kVTCompressionPropertyKey_AverageBitRate;        // CFNumber 1000..2e9 bit/s; live
 extern const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameInterval;   // CFNumber >= 0 frames (0: default 250)
 extern const CFStringRef kVTProfileLevel_H264_Main_AutoLevel;
-extern const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel;
-extern const CFStringRef kVTProfileLevel_H264_High_AutoLevel;
 
 // Per-frame option: CFBoolean, true makes the frame an IDR.
 extern const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame;

@@ -189,6 +189,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void *val
   Kind k = macplatform::kindOf(theType);
   if (k == Kind::Invalid || !valuePtr) return nullptr;
   Number *n = nullptr;
+  // clang-format off
   switch (k) {
     case Kind::Int8: { int8_t v; std::memcpy(&v, valuePtr, sizeof v); n = new Number(theType, int64_t{v}); break; }
     case Kind::Int16: { int16_t v; std::memcpy(&v, valuePtr, sizeof v); n = new Number(theType, int64_t{v}); break; }
@@ -198,6 +199,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void *val
     case Kind::Float64: { double v; std::memcpy(&v, valuePtr, sizeof v); n = new Number(theType, v); break; }
     case Kind::Invalid: break;
   }
+  // clang-format on
   return macplatform::toRef<CFNumberRef>(n);
 }
 

@@ -3,10 +3,12 @@
 #include "WindowServer/DisplayRects.h"
 #include "CoreGraphics/DisplayStreamInternal.h"
 #include "core/Faults.h"
+#include "core/Limits.h"
 #include "IOSurface/Surface.h"
 #include "WindowServer/WindowServer.h"
 
 #include <CoreGraphics/CGDisplayStream.h>
+#include <CoreVideo/CoreVideo.h>
 #include <MacPlatform/control/Displays.h>
 #include <darwin/time.h>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
@@ -27,10 +30,8 @@ extern "C" const CFStringRef kCGDisplayStreamQueueDepth = CFSTR("kCGDisplayStrea
 namespace macplatform {
 namespace {
 
-constexpr size_t kMaxSide = 16384;
-constexpr size_t kPoolSize = 3;     // surfaces made at the first start
+constexpr size_t kPoolSize = 3;  // surfaces made at the first start
 constexpr int32_t kMaxQueueDepth = 8;
-constexpr int32_t kPixelFormatBGRA = 0x42475241;
 
 std::atomic<bool> g_manual{false};
 
@@ -233,17 +234,141 @@ void drawCursor(Surface &s, const BackendCursor &cur, int32_t ox, int32_t oy, Pi
   }
 }
 
-PixelRect clipTo(PixelRect r, size_t w, size_t h) {
-  int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-  int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.width, int64_t(w));
-  int64_t y1 = std::min<int64_t>(int64_t(r.y) + r.height, int64_t(h));
-  if (r.empty() || x1 <= x0 || y1 <= y0) return {};
-  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+// Where the cursor lands on the output, clipped to it; an empty rectangle
+// when it is not drawn.
+struct CursorPlacement {
+  PixelRect rect;
+  int32_t x = 0, y = 0;
+};
+
+CursorPlacement placeCursor(const StreamCore &c, const BackendCursor &cur, const std::optional<DisplayInfo> &info,
+                            const FrameView &v) {
+  CursorPlacement out;
+  if (c.showCursor && cur.visible && info && !cur.pixels.empty() &&
+      cur.pixels.size() >= size_t(cur.width) * cur.height) {
+    double lx = (cur.x - info->x) * double(c.outW) / v.width, ly = (cur.y - info->y) * double(c.outH) / v.height;
+    if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
+      out.x = int32_t(lx) - cur.hotX;
+      out.y = int32_t(ly) - cur.hotY;
+      out.rect = clip({out.x, out.y, int32_t(cur.width), int32_t(cur.height)}, uint32_t(c.outW), uint32_t(c.outH));
+    }
+  }
+  return out;
 }
 
 Surface *makeSurface(const StreamCore &c) {
   if (c.direct) return Surface::createShared(c.outW, c.outH);
   return Surface::create(c.outW, c.outH, (c.outW * 4 + 63) / 64 * 64);
+}
+
+// The free surface drawn longest ago, so that a consumer that has just
+// been handed one without pinning it yet keeps its pixels a while. -1 when
+// every surface is in use.
+int freeSurface(const StreamCore &c) {
+  int index = -1;
+  for (size_t i = 0; i < c.pool.size(); ++i) {
+    auto &p = c.pool[i];
+    if (p.inFlight || p.surface->useCount() != 0) continue;
+    if (index < 0 || p.drawnAt < c.pool[size_t(index)].drawnAt) index = int(i);
+  }
+  return index;
+}
+
+// Brings the slot's surface up to date with the frame (what changed since
+// its own last drawing, and the cursor) and marks the changes stale in the
+// other surfaces.
+// False when the back end could not fill the surface (nothing else changed).
+bool paint(StreamCore &c, PoolSurface &slot, const FrameView &v, const BackendCursor &cur,
+           const CursorPlacement &cursor, bool all, const std::vector<PixelRect> &rects) {
+  PixelRect whole{0, 0, int32_t(c.outW), int32_t(c.outH)};
+  std::vector<PixelRect> region;
+  if (all || slot.staleAll) {
+    region.push_back(whole);
+  } else {
+    region = slot.stale;
+    for (const auto &r : rects) addRect(region, r);
+  }
+  Surface &s = *slot.surface;
+  s.beginWrite();
+  if (v.fill) {
+    if (v.width != c.outW || v.height != c.outH || !v.fill(s.data(), s.bytesPerRow(), s.shmId(), region)) {
+      s.endWrite();
+      slot.staleAll = true;
+      return false;
+    }
+  } else {
+    for (const auto &r : region) copyRect(c, v, s, r);
+  }
+  if (!cursor.rect.empty()) drawCursor(s, cur, cursor.x, cursor.y, cursor.rect);
+  s.endWrite();
+  slot.staleAll = false;
+  slot.stale.clear();
+  addRect(slot.stale, cursor.rect);
+  ++slot.frames;
+  slot.drawnAt = ++c.sequence;
+  for (auto &other : c.pool) {
+    if (&other == &slot) continue;
+    if (all) {
+      other.staleAll = true;
+      other.stale.clear();
+    } else {
+      for (const auto &r : rects) addRect(other.stale, r);
+    }
+  }
+  return true;
+}
+
+enum class Outcome { Idle, Dropped, Drawn, Failed };
+
+// One read frame: nothing changed (Idle), no free surface (Dropped, the
+// changes kept for the next frame), drawn into c.pool[*index] with the
+// update to deliver, or not filled by the back end (Failed, the changes kept).
+Outcome drawFrame(StreamCore &c, const FrameView &v, const BackendCursor &cur, const std::optional<DisplayInfo> &info,
+                  int *index, Update **update) {
+  ensureMaps(c, v.width, v.height);
+  bool all = c.first || c.pendingAll || v.everything;
+  std::vector<PixelRect> rects = c.pending;
+  if (!all)
+    for (const auto &r : *v.dirty) addRect(rects, toOutput(c, r, v.width, v.height));
+
+  CursorPlacement cursor = placeCursor(c, cur, info, v);
+  if (cursor.rect != c.lastCursor || (!cursor.rect.empty() && cur.serial != c.lastCursorSerial)) {
+    addRect(rects, c.lastCursor);
+    addRect(rects, cursor.rect);
+  }
+  if (!all && rects.empty()) return Outcome::Idle;
+
+  // Every surface in use and room to grow: one more, rather than a drop.
+  if (c.pool.size() < c.queueDepth &&
+      std::all_of(c.pool.begin(), c.pool.end(),
+                  [](const PoolSurface &p) { return p.inFlight || p.surface->useCount() != 0; })) {
+    PoolSurface more;
+    more.surface = makeSurface(c);
+    if (more.surface) c.pool.push_back(std::move(more));
+  }
+  *index = freeSurface(c);
+  if (*index < 0) {
+    c.pendingAll = all;
+    c.pending = std::move(rects);
+    return Outcome::Dropped;
+  }
+  PoolSurface &slot = c.pool[size_t(*index)];
+  if (!paint(c, slot, v, cur, cursor, all, rects)) {
+    c.pendingAll = all;
+    c.pending = std::move(rects);
+    return Outcome::Failed;
+  }
+  c.lastCursor = cursor.rect;
+  c.lastCursorSerial = cur.serial;
+  c.first = false;
+  c.pendingAll = false;
+  c.pending.clear();
+  *update = new Update;
+  if (all) rects.assign(1, PixelRect{0, 0, int32_t(c.outW), int32_t(c.outH)});
+  for (const auto &r : rects)
+    (*update)->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
+  slot.inFlight = true;
+  return Outcome::Drawn;
 }
 
 // One frame of a running stream: a complete frame, an idle invocation, or a
@@ -257,122 +382,25 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
   BackendCursor cur;
   if (c.showCursor) cur = ws.cursor();
 
-  enum { Idle, Dropped, Drawn, Failed } outcome = Idle;
+  Outcome outcome = Outcome::Idle;
   int index = -1;
   Update *update = nullptr;
   // Straight into the surfaces while they have the display's size.
   const bool direct = c.direct && info && info->width == c.outW && info->height == c.outH;
-  auto read = [&](const FrameView &v) {
-    ensureMaps(c, v.width, v.height);
-    bool all = c.first || c.pendingAll || v.everything;
-    std::vector<PixelRect> rects = c.pending;
-    if (!all)
-      for (const auto &r : *v.dirty) addRect(rects, toOutput(c, r, v.width, v.height));
-
-    PixelRect cursorRect;
-    int32_t cx = 0, cy = 0;
-    if (c.showCursor && cur.visible && info && !cur.pixels.empty() &&
-        cur.pixels.size() >= size_t(cur.width) * cur.height) {
-      double lx = (cur.x - info->x) * double(c.outW) / v.width, ly = (cur.y - info->y) * double(c.outH) / v.height;
-      if (lx > -65536 && lx < 65536 && ly > -65536 && ly < 65536) {
-        cx = int32_t(lx) - cur.hotX;
-        cy = int32_t(ly) - cur.hotY;
-        cursorRect = clipTo({cx, cy, int32_t(cur.width), int32_t(cur.height)}, c.outW, c.outH);
-      }
-    }
-    if (cursorRect != c.lastCursor || (!cursorRect.empty() && cur.serial != c.lastCursorSerial)) {
-      addRect(rects, c.lastCursor);
-      addRect(rects, cursorRect);
-    }
-    if (!all && rects.empty()) return;
-
-    // Every surface in use and room to grow: one more, rather than a drop.
-    if (c.pool.size() < c.queueDepth &&
-        std::all_of(c.pool.begin(), c.pool.end(),
-                    [](const PoolSurface &p) { return p.inFlight || p.surface->useCount() != 0; })) {
-      PoolSurface more;
-      more.surface = makeSurface(c);
-      if (more.surface) c.pool.push_back(std::move(more));
-    }
-    // The free surface drawn longest ago, so that a consumer that has just
-    // been handed one without pinning it yet keeps its pixels a while.
-    PoolSurface *slot = nullptr;
-    for (size_t i = 0; i < c.pool.size(); ++i) {
-      auto &p = c.pool[i];
-      if (p.inFlight || p.surface->useCount() != 0) continue;
-      if (!slot || p.drawnAt < slot->drawnAt) {
-        slot = &p;
-        index = int(i);
-      }
-    }
-    if (!slot) {
-      outcome = Dropped;
-      c.pendingAll = all;
-      c.pending = std::move(rects);
-      return;
-    }
-    PixelRect whole{0, 0, int32_t(c.outW), int32_t(c.outH)};
-    std::vector<PixelRect> region;
-    if (all || slot->staleAll) {
-      region.push_back(whole);
-    } else {
-      region = slot->stale;
-      for (const auto &r : rects) addRect(region, r);
-    }
-    Surface &s = *slot->surface;
-    s.beginWrite();
-    if (v.fill) {
-      if (v.width != c.outW || v.height != c.outH || !v.fill(s.data(), s.bytesPerRow(), s.shmId(), region)) {
-        s.endWrite();
-        slot->staleAll = true;
-        c.pendingAll = all;
-        c.pending = std::move(rects);
-        outcome = Failed;
-        return;
-      }
-    } else {
-      for (const auto &r : region) copyRect(c, v, s, r);
-    }
-    if (!cursorRect.empty()) drawCursor(s, cur, cx, cy, cursorRect);
-    s.endWrite();
-    slot->staleAll = false;
-    slot->stale.clear();
-    addRect(slot->stale, cursorRect);
-    ++slot->frames;
-    slot->drawnAt = ++c.sequence;
-    for (auto &other : c.pool) {
-      if (&other == slot) continue;
-      if (all) {
-        other.staleAll = true;
-        other.stale.clear();
-      } else {
-        for (const auto &r : rects) addRect(other.stale, r);
-      }
-    }
-    c.lastCursor = cursorRect;
-    c.lastCursorSerial = cur.serial;
-    c.first = false;
-    c.pendingAll = false;
-    c.pending.clear();
-    update = new Update;
-    if (all) rects.assign(1, whole);
-    for (const auto &r : rects) update->rects.push_back(CGRect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}});
-    slot->inFlight = true;
-    outcome = Drawn;
-  };
+  auto read = [&](const FrameView &v) { outcome = drawFrame(c, v, cur, info, &index, &update); };
   bool ok = direct ? ws.readFrameDirect(c.sub, realTime, read) : ws.readFrame(c.sub, realTime, read);
-  if (!ok || outcome == Failed) return false;
+  if (!ok || outcome == Outcome::Failed) return false;
   switch (outcome) {
-    case Idle:
+    case Outcome::Idle:
       ++c.idle;
       invoke(core, kCGDisplayStreamFrameStatusFrameIdle, now(), nullptr, nullptr, -1);
       break;
-    case Dropped:
+    case Outcome::Dropped:
       ++c.dropped;
       break;
-    case Failed:
+    case Outcome::Failed:
       break;
-    case Drawn: {
+    case Outcome::Drawn: {
       ++c.delivered;
       Surface *s = c.pool[size_t(index)].surface;
       s->retain();
@@ -516,7 +544,7 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
   int32_t status = 0;
   if (injectedFailure("CGDisplayStreamCreateWithDispatchQueue", &status)) return nullptr;
   if (outputWidth == 0 || outputHeight == 0 || outputWidth > kMaxSide || outputHeight > kMaxSide) return nullptr;
-  if (pixelFormat != kPixelFormatBGRA || !queue || !handler) return nullptr;
+  if (pixelFormat != kCVPixelFormatType_32BGRA || !queue || !handler) return nullptr;
   if (properties && CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
   if (!WindowServer::instance().display(display)) return nullptr;
   auto core = std::make_shared<StreamCore>();

@@ -63,6 +63,7 @@ const bool registered = [] {
 // The keys macOS creates with the secondary-fn flag: the arrows (which also
 // count as numeric-pad keys), F1 to F20 and the navigation block.
 CGEventFlags createdKeyFlags(CGKeyCode key) {
+  // clang-format off
   switch (key) {
     case 0x7B: case 0x7C: case 0x7D: case 0x7E:  // left, right, down, up
       return kCGEventFlagMaskSecondaryFn | kCGEventFlagMaskNumericPad;
@@ -80,6 +81,7 @@ CGEventFlags createdKeyFlags(CGKeyCode key) {
     default:
       return 0;
   }
+  // clang-format on
 }
 
 bool isMouseType(CGEventType type) {
@@ -88,6 +90,7 @@ bool isMouseType(CGEventType type) {
 }
 
 bool isButtonType(CGEventType type) {
+  // clang-format off
   switch (type) {
     case kCGEventLeftMouseDown: case kCGEventLeftMouseUp:
     case kCGEventRightMouseDown: case kCGEventRightMouseUp:
@@ -96,6 +99,7 @@ bool isButtonType(CGEventType type) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 CGPoint cursorLocation() {
@@ -318,6 +322,7 @@ CGEventRef CGEventCreateMouseEvent(CGEventSourceRef source, CGEventType mouseTyp
   if (macplatform::injectedFailure("CGEventCreateMouseEvent", &status)) return nullptr;
   if (mouseType != kCGEventNull && !macplatform::isMouseType(mouseType)) return nullptr;
   int64_t button = mouseButton;
+  // clang-format off
   switch (mouseType) {
     case kCGEventLeftMouseDown: case kCGEventLeftMouseUp: case kCGEventLeftMouseDragged:
       button = kCGMouseButtonLeft;
@@ -328,6 +333,7 @@ CGEventRef CGEventCreateMouseEvent(CGEventSourceRef source, CGEventType mouseTyp
     default:
       break;
   }
+  // clang-format on
   auto *event = new Event(EventSource::from(source), mouseType, mouseCursorPosition, 0);
   event->initField(kCGMouseEventButtonNumber, button);
   event->initField(kCGMouseEventClickState, macplatform::isButtonType(mouseType) ? 1 : 0);

@@ -4,6 +4,7 @@
 #include "Encoder/EncoderObjects.h"
 #include "Encoder/EncoderX264.h"
 #include "core/Faults.h"
+#include "core/Limits.h"
 #include "IOSurface/Surface.h"
 
 #include <MacPlatform/control/Encoder.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +36,6 @@ const CFStringRef kVTCompressionPropertyKey_AverageBitRate = CFSTR("kVTCompressi
 const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameInterval =
     CFSTR("kVTCompressionPropertyKey_MaxKeyFrameInterval");
 const CFStringRef kVTProfileLevel_H264_Main_AutoLevel = CFSTR("kVTProfileLevel_H264_Main_AutoLevel");
-const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel = CFSTR("kVTProfileLevel_H264_Baseline_AutoLevel");
-const CFStringRef kVTProfileLevel_H264_High_AutoLevel = CFSTR("kVTProfileLevel_H264_High_AutoLevel");
 const CFStringRef kVTEncodeFrameOptionKey_ForceKeyFrame = CFSTR("kVTEncodeFrameOptionKey_ForceKeyFrame");
 const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder =
     CFSTR("kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder");
@@ -189,13 +189,6 @@ X264Settings SessionCore::settings() const {
                  : kDefaultKeyInt;
   s.realTime = props.realTime.value_or(true);
   s.reorder = props.allowFrameReordering.value_or(false);
-  if (props.profileLevel == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel)) {
-    s.profile = "baseline";
-  } else if (props.profileLevel == String::textOf(kVTProfileLevel_H264_High_AutoLevel)) {
-    s.profile = "high";
-  } else {
-    s.profile = "main";
-  }
   s.colorPrimaries = vuiCode(props.colorPrimaries, kCVImageBufferColorPrimaries_ITU_R_709_2);
   s.transfer = vuiCode(props.transferFunction, kCVImageBufferTransferFunction_ITU_R_709_2);
   s.matrix = vuiCode(props.yCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2);
@@ -415,66 +408,95 @@ class CompressionSession final : public Object {
   std::shared_ptr<SessionCore> core_;
 };
 
-bool isKey(CFStringRef key, CFStringRef known) { return CFEqual(key, known) != 0; }
+OSStatus storeProfileLevel(const SessionCore &c, CFTypeRef value, Properties &p) {
+  const std::string v = stringValue(value);
+  if (v.empty()) return kVTParameterErr;
+  // An HEVC encoder has no H.264 profiles.
+  if (v != String::textOf(kVTProfileLevel_H264_Main_AutoLevel) || c.codec != kCMVideoCodecType_H264)
+    return kVTPropertyNotSupportedErr;
+  p.profileLevel = v;
+  return 0;
+}
+
+OSStatus storeBoolean(CFTypeRef value, std::optional<bool> &field) {
+  auto v = booleanValue(value);
+  if (!v) return kVTParameterErr;
+  field = *v;
+  return 0;
+}
+
+// The conversion is BT.709 only, so only BT.709 can be described.
+OSStatus storeBt709(CFTypeRef value, CFStringRef bt709, std::string &field) {
+  const std::string v = stringValue(value);
+  if (v.empty()) return kVTParameterErr;
+  if (v != String::textOf(bt709)) return kVTPropertyNotSupportedErr;
+  field = v;
+  return 0;
+}
+
+OSStatus storeFrameRate(CFTypeRef value, std::optional<double> &field) {
+  auto v = numberValue(value);
+  // 0 or less means "not known": the encoder assumes 30 frames/s.
+  if (!v || *v > 1000) return kVTParameterErr;
+  field = *v;
+  return 0;
+}
+
+OSStatus storeInteger(CFTypeRef value, double lo, double hi, std::optional<int64_t> &field) {
+  auto v = numberValue(value);
+  if (!v || *v < lo || *v > hi) return kVTParameterErr;
+  field = static_cast<int64_t>(*v);
+  return 0;
+}
 
 OSStatus setProperty(SessionCore &c, CFStringRef key, CFTypeRef value) {
+  // How each property is checked and stored; a live one may still change
+  // once the session is prepared.
+  using Store = OSStatus (*)(const SessionCore &, CFTypeRef, Properties &);
+  const struct {
+    CFStringRef key;
+    bool live;
+    Store store;
+  } properties[] = {
+      {kVTCompressionPropertyKey_ProfileLevel, false, storeProfileLevel},
+      {kVTCompressionPropertyKey_RealTime, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeBoolean(v, p.realTime); }},
+      {kVTCompressionPropertyKey_AllowFrameReordering, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeBoolean(v, p.allowFrameReordering); }},
+      {kVTCompressionPropertyKey_TransferFunction, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferTransferFunction_ITU_R_709_2, p.transferFunction);
+       }},
+      {kVTCompressionPropertyKey_YCbCrMatrix, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferYCbCrMatrix_ITU_R_709_2, p.yCbCrMatrix);
+       }},
+      {kVTCompressionPropertyKey_ColorPrimaries, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeBt709(v, kCVImageBufferColorPrimaries_ITU_R_709_2, p.colorPrimaries);
+       }},
+      {kVTCompressionPropertyKey_ExpectedFrameRate, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeFrameRate(v, p.expectedFrameRate); }},
+      {kVTCompressionPropertyKey_AverageBitRate, true,
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeInteger(v, 1000, 2e9, p.averageBitRate); }},
+      {kVTCompressionPropertyKey_MaxKeyFrameInterval, false,
+       [](const SessionCore &, CFTypeRef v, Properties &p) {
+         return storeInteger(v, 0, 1e9, p.maxKeyFrameInterval);
+       }},
+  };
+
+  const auto *property = std::find_if(std::begin(properties), std::end(properties),
+                                      [&](const auto &known) { return CFEqual(key, known.key) != 0; });
+  if (property == std::end(properties)) return kVTPropertyNotSupportedErr;
+
   std::lock_guard<std::mutex> encoderLock(c.encoderMutex);
   Properties p;
   {
     std::lock_guard<std::mutex> lock(c.m);
     p = c.props;
   }
-  bool live = false;
-  if (isKey(key, kVTCompressionPropertyKey_ProfileLevel)) {
-    const std::string v = stringValue(value);
-    if (v.empty()) return kVTParameterErr;
-    const bool h264 = v == String::textOf(kVTProfileLevel_H264_Main_AutoLevel) ||
-                      v == String::textOf(kVTProfileLevel_H264_Baseline_AutoLevel) ||
-                      v == String::textOf(kVTProfileLevel_H264_High_AutoLevel);
-    // An HEVC encoder has no H.264 profiles.
-    if (!h264 || c.codec != kCMVideoCodecType_H264) return kVTPropertyNotSupportedErr;
-    p.profileLevel = v;
-  } else if (isKey(key, kVTCompressionPropertyKey_RealTime)) {
-    auto v = booleanValue(value);
-    if (!v) return kVTParameterErr;
-    p.realTime = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_AllowFrameReordering)) {
-    auto v = booleanValue(value);
-    if (!v) return kVTParameterErr;
-    p.allowFrameReordering = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_TransferFunction) ||
-             isKey(key, kVTCompressionPropertyKey_YCbCrMatrix) ||
-             isKey(key, kVTCompressionPropertyKey_ColorPrimaries)) {
-    const std::string v = stringValue(value);
-    if (v.empty()) return kVTParameterErr;
-    // The conversion is BT.709 only, so only BT.709 can be described.
-    if (isKey(key, kVTCompressionPropertyKey_TransferFunction)) {
-      if (v != String::textOf(kCVImageBufferTransferFunction_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.transferFunction = v;
-    } else if (isKey(key, kVTCompressionPropertyKey_YCbCrMatrix)) {
-      if (v != String::textOf(kCVImageBufferYCbCrMatrix_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.yCbCrMatrix = v;
-    } else {
-      if (v != String::textOf(kCVImageBufferColorPrimaries_ITU_R_709_2)) return kVTPropertyNotSupportedErr;
-      p.colorPrimaries = v;
-    }
-  } else if (isKey(key, kVTCompressionPropertyKey_ExpectedFrameRate)) {
-    auto v = numberValue(value);
-    // 0 or less means "not known": the encoder assumes 30 frames/s.
-    if (!v || *v > 1000) return kVTParameterErr;
-    p.expectedFrameRate = *v;
-  } else if (isKey(key, kVTCompressionPropertyKey_AverageBitRate)) {
-    auto v = numberValue(value);
-    if (!v || *v < 1000 || *v > 2e9) return kVTParameterErr;
-    p.averageBitRate = static_cast<int64_t>(*v);
-    live = true;
-  } else if (isKey(key, kVTCompressionPropertyKey_MaxKeyFrameInterval)) {
-    auto v = numberValue(value);
-    if (!v || *v < 0 || *v > 1e9) return kVTParameterErr;
-    p.maxKeyFrameInterval = static_cast<int64_t>(*v);
-  } else {
-    return kVTPropertyNotSupportedErr;
-  }
+  if (OSStatus status = property->store(c, value, p); status != 0) return status;
+  const bool live = property->live;
 
   bool prepared;
   {
@@ -576,7 +598,8 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
   if (compressionSessionOut) *compressionSessionOut = nullptr;
   int32_t status = 0;
   if (macplatform::injectedFailure("VTCompressionSessionCreate", &status)) return status;
-  if (!compressionSessionOut || !outputCallback || width < 2 || height < 2 || width > 16384 || height > 16384) {
+  if (!compressionSessionOut || !outputCallback || width < 2 || height < 2 || width > int32_t(macplatform::kMaxSide) ||
+      height > int32_t(macplatform::kMaxSide)) {
     return kVTParameterErr;
   }
   if (codecType != kCMVideoCodecType_H264 && codecType != kCMVideoCodecType_HEVC) {

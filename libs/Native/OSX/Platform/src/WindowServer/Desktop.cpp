@@ -1,17 +1,11 @@
 #include "WindowServer/Desktop.h"
 
+#include "WindowServer/DisplayRects.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace macplatform::sim {
-
-PixelRect clip(PixelRect r, uint32_t width, uint32_t height) {
-  int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-  int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.width, width);
-  int64_t y1 = std::min<int64_t>(int64_t(r.y) + r.height, height);
-  if (r.width <= 0 || r.height <= 0 || x1 <= x0 || y1 <= y0) return {};
-  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-}
 
 uint32_t desktopPixel(uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
   uint32_t b = width > 1 ? x * 255u / (width - 1) : 0;

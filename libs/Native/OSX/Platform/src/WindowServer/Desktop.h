@@ -25,7 +25,4 @@ void fill(uint8_t *pixels, size_t bytesPerRow, uint32_t width, uint32_t height, 
 // The default arrow: 12 x 19, hot spot (0, 0), black outline, white fill.
 void defaultCursor(uint32_t *width, uint32_t *height, std::vector<uint32_t> *pixels);
 
-// Clips rect to a width x height area (empty result when outside).
-PixelRect clip(PixelRect rect, uint32_t width, uint32_t height);
-
 }  // namespace macplatform::sim

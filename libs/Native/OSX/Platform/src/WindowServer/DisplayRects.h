@@ -16,6 +16,15 @@ inline PixelRect unionRect(PixelRect a, PixelRect b) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// Clips rect to a width x height area (empty result when outside).
+inline PixelRect clip(PixelRect r, uint32_t width, uint32_t height) {
+  int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+  int64_t x1 = std::min<int64_t>(int64_t(r.x) + r.width, width);
+  int64_t y1 = std::min<int64_t>(int64_t(r.y) + r.height, height);
+  if (r.empty() || x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
 inline bool contains(PixelRect outer, PixelRect inner) {
   return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
          inner.y + inner.height <= outer.y + outer.height;

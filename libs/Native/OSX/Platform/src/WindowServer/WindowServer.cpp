@@ -6,6 +6,7 @@
 #include "WindowServer/DisplayRects.h"
 #include "WindowServer/Notifier.h"
 #include "core/Faults.h"
+#include "core/Limits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,6 @@
 
 namespace macplatform {
 namespace {
-
-constexpr uint32_t kMaxSide = 16384;
 
 bool sizeOk(uint32_t w, uint32_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
 
@@ -60,7 +59,7 @@ struct Display {
   std::map<uint64_t, SubState> subs;
 
   void markDirty(PixelRect r) {
-    r = sim::clip(r, fbWidth ? fbWidth : info.width, fbHeight ? fbHeight : info.height);
+    r = clip(r, fbWidth ? fbWidth : info.width, fbHeight ? fbHeight : info.height);
     if (r.empty()) return;
     for (auto &[token, s] : subs)
       if (!s.everything) addRect(s.dirty, r);
@@ -508,7 +507,7 @@ bool WindowServer::fillRect(CGDirectDisplayID id, PixelRect rect, uint32_t bgra)
 bool WindowServer::writePixels(CGDirectDisplayID id, PixelRect rect, const uint8_t *src, size_t srcBytesPerRow) {
   if (!src || rect.empty() || srcBytesPerRow < size_t(rect.width) * 4) return false;
   return withPixels(*impl_, id, [&](Display &d) {
-    PixelRect c = sim::clip(rect, d.fbWidth, d.fbHeight);
+    PixelRect c = clip(rect, d.fbWidth, d.fbHeight);
     for (int32_t y = c.y; y < c.y + c.height; ++y) {
       const uint8_t *from = src + size_t(y - rect.y) * srcBytesPerRow + size_t(c.x - rect.x) * 4;
       std::memcpy(d.fb.data() + (size_t(y) * d.fbWidth + size_t(c.x)) * 4, from, size_t(c.width) * 4);
@@ -615,7 +614,7 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     } else {
       for (auto &[token, s] : d->subs)
         if (!s.everything)
-          for (const auto &r : grabbed.dirty) addRect(s.dirty, sim::clip(r, grabbed.width, grabbed.height));
+          for (const auto &r : grabbed.dirty) addRect(s.dirty, clip(r, grabbed.width, grabbed.height));
     }
     const CGDirectDisplayID id = d->info.id;
     auto *be = impl_->be;
@@ -640,7 +639,7 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     } else {
       for (auto &[token, s] : d->subs)
         if (!s.everything)
-          for (const auto &r : grabbed.dirty) addRect(s.dirty, sim::clip(r, grabbed.width, grabbed.height));
+          for (const auto &r : grabbed.dirty) addRect(s.dirty, clip(r, grabbed.width, grabbed.height));
     }
     view.pixels = grabbed.pixels;
     view.bytesPerRow = grabbed.bytesPerRow;

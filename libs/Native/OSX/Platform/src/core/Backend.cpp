@@ -26,7 +26,6 @@ bool noCursor(BackendCursor *) { return false; }
 bool noPointer(double *, double *) { return false; }
 bool noPost(const EventRecord &) { return false; }
 bool no() { return false; }
-void noDisconnect() {}
 
 Backend unavailable(const char *name) {
   Backend b;
@@ -39,7 +38,6 @@ Backend unavailable(const char *name) {
   b.postEvent = noPost;
   b.screenCaptureAllowed = no;
   b.accessibilityTrusted = no;
-  b.disconnect = noDisconnect;
   return b;
 }
 

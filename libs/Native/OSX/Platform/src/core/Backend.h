@@ -45,7 +45,7 @@ struct DisplaySpec {
 
 // One grab of a display. `pixels` points into the back end's own buffer:
 // BGRA, alpha 0xFF, `bytesPerRow` >= width * 4; no longer valid after the
-// next grab of the same display or the disconnect.
+// next grab of the same display.
 struct BackendFrame {
   const uint8_t *pixels = nullptr;
   size_t bytesPerRow = 0;
@@ -132,9 +132,6 @@ struct Backend {
   // Shows the alert to the user and blocks until it is answered; false when
   // it cannot be shown. Null (sim): only the control API's responder answers.
   bool (*showAlert)(const AlertRequest &request, uint64_t *response) = nullptr;
-  // Ends the connection at process exit; the other slots are not called
-  // afterwards.
-  void (*disconnect)() = nullptr;
 };
 
 // A connect function fills every slot of *out and returns true, or returns
