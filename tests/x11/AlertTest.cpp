@@ -94,7 +94,10 @@ class Shown {
  public:
   Shown(std::string caption, std::string text, MessageBoxIcon icon, std::optional<std::string> def,
         std::optional<std::string> alt, std::optional<std::string> other)
-      : caption_(std::move(caption)), text_(std::move(text)), def_(std::move(def)), alt_(std::move(alt)),
+      : caption_(std::move(caption)),
+        text_(std::move(text)),
+        def_(std::move(def)),
+        alt_(std::move(alt)),
         other_(std::move(other)) {
     thread_ = std::thread([this, icon] {
       result_ = NativeDialogsMessageBox(caption_.c_str(), text_.c_str(), icon, def_ ? def_->c_str() : nullptr,
@@ -381,12 +384,18 @@ TEST_P(X11AlertAnswer, AnsweredAsTheUserChose) {
 }
 
 const AnswerCase kAnswers[] = {
-    {"default", false, How::Click, 0, kMessageBoxDefault},  {"alternate", false, How::Click, 1, kMessageBoxAlternate},
-    {"other", false, How::Click, 2, kMessageBoxOther},      {"return", false, How::Return, 0, kMessageBoxDefault},
-    {"escape", false, How::Escape, 0, kMessageBoxCancel},   {"close", false, How::Close, 0, kMessageBoxCancel},
-    {"twm_default", true, How::Click, 0, kMessageBoxDefault}, {"twm_alternate", true, How::Click, 1, kMessageBoxAlternate},
-    {"twm_other", true, How::Click, 2, kMessageBoxOther},   {"twm_return", true, How::Return, 0, kMessageBoxDefault},
-    {"twm_escape", true, How::Escape, 0, kMessageBoxCancel}, {"twm_close", true, How::Close, 0, kMessageBoxCancel},
+    {"default", false, How::Click, 0, kMessageBoxDefault},
+    {"alternate", false, How::Click, 1, kMessageBoxAlternate},
+    {"other", false, How::Click, 2, kMessageBoxOther},
+    {"return", false, How::Return, 0, kMessageBoxDefault},
+    {"escape", false, How::Escape, 0, kMessageBoxCancel},
+    {"close", false, How::Close, 0, kMessageBoxCancel},
+    {"twm_default", true, How::Click, 0, kMessageBoxDefault},
+    {"twm_alternate", true, How::Click, 1, kMessageBoxAlternate},
+    {"twm_other", true, How::Click, 2, kMessageBoxOther},
+    {"twm_return", true, How::Return, 0, kMessageBoxDefault},
+    {"twm_escape", true, How::Escape, 0, kMessageBoxCancel},
+    {"twm_close", true, How::Close, 0, kMessageBoxCancel},
 };
 INSTANTIATE_TEST_SUITE_P(Answers, X11AlertAnswer, ::testing::ValuesIn(kAnswers),
                          [](const auto &param) { return std::string(param.param.name); });

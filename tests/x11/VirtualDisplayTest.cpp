@@ -87,8 +87,8 @@ bool xwdRoot(RootPicture *out) {
       const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + offset + size_t(y) * bytesPerLine + x * 4;
       uint32_t v = byteOrder == 0 ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
                                   : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-      out->pixels[size_t(y) * width + x] =
-          0xFF000000u | channel(v, red) << 16 | channel(v, green) << 8 | channel(v, blue);
+      out->pixels[size_t(y) * width + x] = 0xFF000000u | channel(v, red) << 16 | channel(v, green) << 8 |
+                                           channel(v, blue);
     }
   return true;
 }
@@ -115,8 +115,8 @@ class Painted {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0x335577;
-    win_ = XCreateWindow(client_.dpy(), client_.root(), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    win_ = XCreateWindow(client_.dpy(), client_.root(), x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(client_.dpy(), win_);
     GC gc = XCreateGC(client_.dpy(), win_, 0, nullptr);
     for (int band = 0; band < 4; ++band) {

@@ -21,7 +21,6 @@ namespace macplatform::x11 {
 
 namespace {
 
-
 // Ideographs, kana, hangul and full-width forms: a line may break before
 // or after any of them.
 inline bool breaksAround(char32_t c) {
@@ -420,9 +419,8 @@ class Dialog {
     } else if (request_.level == kCFUserNotificationStopAlertLevel) {
       fill({0xD9, 0x2D, 0x20});
       const int k = s * 29 / 100;  // the octagon's cut corners
-      XPoint oct[] = {{short(x + k), short(y)},         {short(x + s - k), short(y)},
-                      {short(x + s), short(y + k)},     {short(x + s), short(y + s - k)},
-                      {short(x + s - k), short(y + s)}, {short(x + k), short(y + s)},
+      XPoint oct[] = {{short(x + k), short(y)},         {short(x + s - k), short(y)},     {short(x + s), short(y + k)},
+                      {short(x + s), short(y + s - k)}, {short(x + s - k), short(y + s)}, {short(x + k), short(y + s)},
                       {short(x), short(y + s - k)},     {short(x), short(y + k)}};
       XFillPolygon(d_, picture_, gc_, oct, 8, Convex, CoordModeOrigin);
       fill(kWhite);
@@ -502,8 +500,7 @@ class Dialog {
           return true;
         }
         return false;
-      default:
-        return false;
+      default: return false;
     }
   }
 

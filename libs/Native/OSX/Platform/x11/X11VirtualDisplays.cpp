@@ -48,9 +48,9 @@ bool ownerAlive(Display *d, const std::string &token) {
 
 // What the screen holds now; read with the server grabbed.
 struct Layout {
-  int32_t width = 0, height = 0;        // the root window
+  int32_t width = 0, height = 0;  // the root window
   int minW = 0, minH = 0, maxW = 0, maxH = 0;
-  std::vector<Box> crtcs;               // those that show something
+  std::vector<Box> crtcs;  // those that show something
   std::vector<std::pair<Atom, Box>> monitors;
   bool haveBase = false;
   int32_t baseW = 0, baseH = 0;
@@ -87,8 +87,7 @@ Layout readLayout(Connection &c) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(d, c.root(), base, 0, 2, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, c.root(), base, 0, 2, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
         type == XA_CARDINAL && format == 32 && n == 2) {
       const long *v = reinterpret_cast<const long *>(data);
       l.haveBase = true;
