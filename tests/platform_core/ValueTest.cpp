@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,8 +58,12 @@ TEST_F(LeakCheckedTest, ConcurrentRetainAndReleaseKeepTheCount) {
   CFRelease(s);
 }
 
-TEST(ObjectRefusals, NullAndForeignPointersAreRefused) {
+// Calls on what is not a live object are refused, and counted by name
+// (NULL is refused without being counted); the first of each name is said.
+TEST(ObjectRefusals, NullAndForeignPointersAreRefusedAndCounted) {
+  const std::map<std::string, uint64_t> before = control::strayObjectCalls();
   int notAnObject[8] = {};
+  testing::internal::CaptureStderr();
   for (CFTypeRef bad : {CFTypeRef(nullptr), CFTypeRef(notAnObject)}) {
     EXPECT_EQ(CFRetain(bad), nullptr);
     CFRelease(bad);
@@ -65,12 +71,42 @@ TEST(ObjectRefusals, NullAndForeignPointersAreRefused) {
     EXPECT_EQ(CFGetTypeID(bad), 0u);
     EXPECT_FALSE(CFEqual(bad, bad));
     EXPECT_FALSE(CFEqual(bad, kCFBooleanTrue));
+    EXPECT_EQ(CFHash(bad), 0u);
   }
   // A released object is no longer an object.
   CFStringRef gone = str("gone");
   CFRelease(gone);
   EXPECT_EQ(CFGetRetainCount(gone), 0);
   CFRelease(gone);
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  std::map<std::string, uint64_t> made = control::strayObjectCalls();
+  for (auto &[call, n] : made) n -= before.count(call) ? before.at(call) : 0;
+  const std::map<std::string, uint64_t> expected = {{"CFEqual", 3},  {"CFGetRetainCount", 2}, {"CFGetTypeID", 1},
+                                                    {"CFHash", 1},   {"CFRelease", 2},        {"CFRetain", 1}};
+  EXPECT_EQ(made, expected);
+  for (const auto &[call, n] : expected) {
+    if (before.count(call)) continue;  // said already, earlier in this process
+    const std::string line = call + " of ";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << call << " was not said: " << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << call << " was said more than once: " << said;
+  }
+}
+
+// An over-release fails the leak check although every count is back.
+TEST(ObjectRefusals, AnOverReleaseFailsTheLeakCheck) {
+  control::reset();
+  const macshim_test::LiveCounts baseline = macshim_test::liveCounts();
+  CFStringRef s = str("released twice");
+  CFRetain(s);
+  CFRelease(s);
+  CFRelease(s);
+  EXPECT_EQ(macshim_test::liveCounts().objects, baseline.objects);
+  testing::internal::CaptureStderr();
+  CFRelease(s);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(macshim_test::backToBaseline(baseline, std::chrono::milliseconds(20)));
 }
 
 TEST(TypeIDs, EachKindHasItsOwn) {

@@ -308,6 +308,39 @@ TEST_F(StreamTest, ReleasingRightAfterStopStillDeliversTheStoppedInvocationSafel
   EXPECT_EQ(rec->count(), rec->countOf(kCGDisplayStreamFrameStatusFrameComplete) + 1);
 }
 
+// The last invocation of a released stream holds the stream's state (its
+// surface pool, its handler) until it ends: waiting for all streams covers
+// that release, so that counts read right afterwards are exact.
+TEST_F(StreamTest, WaitingForAllStreamsCoversTheReleaseOfTheirLastInvocation) {
+  struct SlowToFree {
+    explicit SlowToFree(std::atomic<bool> *f) : freed(f) {}
+    std::atomic<bool> *freed;
+    ~SlowToFree() {
+      // A teardown that takes a while: the window the wait must cover.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      freed->store(true);
+    }
+  };
+  std::atomic<bool> freed{false}, released{false};
+  auto guard = std::make_shared<SlowToFree>(&freed);
+  CGDisplayStreamRef s = CGDisplayStreamCreateWithDispatchQueue(
+      display_, kW, kH, kBGRA, nullptr, queue_,
+      [guard, &released](CGDisplayStreamFrameStatus st, uint64_t, IOSurfaceRef, CGDisplayStreamUpdateRef) {
+        if (st == kCGDisplayStreamFrameStatusStopped) eventually([&] { return released.load(); });
+      });
+  guard.reset();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  step(s);
+  ASSERT_EQ(CGDisplayStreamStop(s), kCGErrorSuccess);
+  CFRelease(s);
+  EXPECT_GT(control::liveObjects("IOSurface"), 0u) << "the Stopped invocation still holds the pool";
+  released = true;
+  ASSERT_TRUE(control::waitForAllStreams());
+  EXPECT_TRUE(freed.load());
+  EXPECT_EQ(control::liveObjects("IOSurface"), 0u);
+}
+
 TEST_F(StreamTest, ReleasingARunningStreamStopsIt) {
   CGDisplayStreamRef s = makeStream();
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);

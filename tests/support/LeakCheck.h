@@ -1,5 +1,7 @@
 // Leak checks shared by every suite: live CF objects per type, semaphores and
-// dispatch queues must be back where a test found them.
+// dispatch queues must be back where a test found them, and no object call
+// may have been made on something that is not a live object (an
+// over-release is a leak check's blind spot otherwise).
 #pragma once
 
 #include "Wait.h"
@@ -17,6 +19,7 @@ struct LiveCounts {
   std::map<std::string, size_t> objects;
   size_t semaphores = 0;
   size_t queues = 0;
+  std::map<std::string, uint64_t> strayCalls;  // by call name, since start-up
 
   // Live objects of one type (0 when none).
   size_t of(const std::string &type) const {
@@ -30,13 +33,14 @@ struct LiveCounts {
         if (n) out.emplace(type, n);
       return out;
     };
-    return semaphores == other.semaphores && queues == other.queues && nonzero(objects) == nonzero(other.objects);
+    return semaphores == other.semaphores && queues == other.queues && nonzero(objects) == nonzero(other.objects) &&
+           strayCalls == other.strayCalls;
   }
 };
 
 inline LiveCounts liveCounts() {
   namespace control = macplatform::control;
-  return {control::liveObjectCounts(), control::liveSemaphores(), control::liveQueues()};
+  return {control::liveObjectCounts(), control::liveSemaphores(), control::liveQueues(), control::strayObjectCalls()};
 }
 
 inline std::string describe(const LiveCounts &c) {
@@ -44,6 +48,11 @@ inline std::string describe(const LiveCounts &c) {
   out << "semaphores " << c.semaphores << ", queues " << c.queues << ", objects {";
   for (const auto &[type, n] : c.objects) out << " " << type << ":" << n;
   out << " }";
+  if (!c.strayCalls.empty()) {
+    out << ", calls on what is not a live object {";
+    for (const auto &[call, n] : c.strayCalls) out << " " << call << ":" << n;
+    out << " }";
+  }
   return out.str();
 }
 

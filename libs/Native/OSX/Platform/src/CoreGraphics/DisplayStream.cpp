@@ -50,6 +50,14 @@ struct PoolSurface {
   uint64_t drawnAt = 0;  // frame sequence of its last drawing; 0 never
 };
 
+// Invocations of one stream, queued and finished. Guards its counts; a leaf
+// lock.
+struct Flight {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t queued = 0, done = 0;
+};
+
 struct StreamCore {
   CGDirectDisplayID display = 0;
   size_t outW = 0, outH = 0;
@@ -87,10 +95,10 @@ struct StreamCore {
   uint64_t starts = 0, stops = 0, delivered = 0, idle = 0, dropped = 0;
   uint64_t sequence = 0;
 
-  // Guards the invocation counts; a leaf lock.
-  std::mutex flightM;
-  std::condition_variable flightCv;
-  uint64_t queued = 0, done = 0;
+  // Outlives the core, so that an invocation counts itself done only after
+  // it has let go of the core (and, when it was the last holder, after the
+  // core's surfaces and handler are gone).
+  std::shared_ptr<Flight> flight = std::make_shared<Flight>();
 
   ~StreamCore() {
     for (auto &p : pool) {
@@ -103,10 +111,13 @@ struct StreamCore {
 };
 
 // Every core there is (streams, and cores that outlive their stream while
-// invocations are pending). Guards `cores`; taken before a core's lock.
+// invocations are pending), and the invocation counts of each, which live
+// on while a core is being torn down. Guards both lists; taken before a
+// core's lock.
 struct Registry {
   std::mutex m;
   std::vector<std::weak_ptr<StreamCore>> cores;
+  std::vector<std::weak_ptr<Flight>> flights;
 };
 
 Registry &registry() {
@@ -130,7 +141,9 @@ class DisplayStream final : public Object {
     auto &r = registry();
     std::lock_guard lock(r.m);
     std::erase_if(r.cores, [](const auto &w) { return w.expired(); });
+    std::erase_if(r.flights, [](const auto &w) { return w.expired(); });
     r.cores.push_back(core);
+    r.flights.push_back(core->flight);
   }
   ~DisplayStream() override;
 
@@ -144,26 +157,28 @@ std::shared_ptr<StreamCore> coreOf(CGDisplayStreamRef ref) {
 
 void invoke(const std::shared_ptr<StreamCore> &core, CGDisplayStreamFrameStatus status, uint64_t time,
             Surface *surface, Update *update, int poolIndex) {
+  std::shared_ptr<Flight> flight = core->flight;
   {
-    std::lock_guard lock(core->flightM);
-    ++core->queued;
+    std::lock_guard lock(flight->m);
+    ++flight->queued;
   }
-  dispatch_async(core->queue, [core, status, time, surface, update, poolIndex] {
+  dispatch_async(core->queue, [held = core, flight, status, time, surface, update, poolIndex]() mutable {
     try {
-      core->handler(status, time, surface ? surface->ref() : nullptr,
+      held->handler(status, time, surface ? surface->ref() : nullptr,
                     update ? toRef<CGDisplayStreamUpdateRef>(update) : nullptr);
     } catch (...) {
       // A throwing handler loses its frame, not the stream.
     }
     if (poolIndex >= 0) {
-      std::lock_guard lock(core->m);
-      core->pool[size_t(poolIndex)].inFlight = false;
+      std::lock_guard lock(held->m);
+      held->pool[size_t(poolIndex)].inFlight = false;
     }
     if (update) update->release();
     if (surface) surface->release();
-    std::lock_guard lock(core->flightM);
-    ++core->done;
-    core->flightCv.notify_all();
+    held.reset();
+    std::lock_guard lock(flight->m);
+    ++flight->done;
+    flight->cv.notify_all();
   });
 }
 
@@ -641,10 +656,10 @@ bool deliverFrame(CGDisplayStreamRef stream, CGDisplayStreamFrameStatus status, 
 }
 
 namespace {
-bool waitCore(StreamCore &c, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(c.flightM);
-  uint64_t target = c.queued;
-  return c.flightCv.wait_until(lock, deadline, [&] { return c.done >= target; });
+bool waitFlight(Flight &f, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(f.m);
+  uint64_t target = f.queued;
+  return f.cv.wait_until(lock, deadline, [&] { return f.done >= target; });
 }
 
 StreamInfo infoOf(StreamCore &c) {
@@ -662,21 +677,31 @@ StreamInfo infoOf(StreamCore &c) {
   info.delivered = c.delivered;
   info.idle = c.idle;
   info.dropped = c.dropped;
-  std::lock_guard flight(c.flightM);
-  info.invocations = c.done;
+  std::lock_guard flight(c.flight->m);
+  info.invocations = c.flight->done;
   return info;
 }
 }  // namespace
 
 bool waitForStream(CGDisplayStreamRef stream, int timeoutMs) {
   auto core = coreOf(stream);
-  return core && waitCore(*core, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  return core &&
+         waitFlight(*core->flight, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
 }
 
 bool waitForAllStreams(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  // By the counts rather than the cores: a core whose last invocation is
+  // tearing it down can no longer be reached, but its counts can.
+  std::vector<std::shared_ptr<Flight>> flights;
+  {
+    auto &r = registry();
+    std::lock_guard lock(r.m);
+    for (auto &w : r.flights)
+      if (auto f = w.lock()) flights.push_back(std::move(f));
+  }
   bool ok = true;
-  for (auto &core : allCores()) ok = waitCore(*core, deadline) && ok;
+  for (auto &f : flights) ok = waitFlight(*f, deadline) && ok;
   return ok;
 }
 

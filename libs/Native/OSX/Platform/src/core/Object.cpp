@@ -5,6 +5,7 @@
 #include <MacPlatform/control/Core.h>
 
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ struct Registry {
   std::map<std::string, size_t, std::less<>> counts;
   std::map<std::string, CFTypeID, std::less<>> typeIDs;
   CFTypeID nextTypeID = 1000;
+  // Object calls made on something that is not a live object, by call name
+  // (a literal). Never reset: a leak check compares against its own start.
+  std::map<std::string, uint64_t, std::less<>> stray;
 };
 
 Registry &registry() {
@@ -31,6 +35,25 @@ Registry &registry() {
 }
 
 constexpr long kImmortalRetainCount = LONG_MAX / 2;
+
+// The object behind `cf`; counts the call, and says so the first time for
+// that call, when `cf` is not NULL yet names no live object (freed,
+// released once too often, or never one of ours). Such a call is a bug of
+// the caller that a plain return would hide.
+Object *live(CFTypeRef cf, const char *call) {
+  Object *o = Object::from(cf);
+  if (o || !cf) return o;
+  Registry &r = registry();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    first = r.stray[call]++ == 0;
+  }
+  if (first)
+    std::fprintf(stderr, "MacPlatform: %s of %p, which is not a live object (later ones are counted quietly)\n", call,
+                 cf);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -114,6 +137,12 @@ size_t liveObjectsTotal() {
   return total;
 }
 
+std::map<std::string, uint64_t> strayObjectCalls() {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  return {r.stray.begin(), r.stray.end()};
+}
+
 std::map<std::string, size_t> liveObjectCounts() {
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.m);
@@ -131,29 +160,29 @@ using macplatform::Object;
 extern "C" {
 
 CFTypeRef CFRetain(CFTypeRef cf) {
-  Object *o = Object::from(cf);
+  Object *o = macplatform::live(cf, "CFRetain");
   if (!o) return nullptr;
   o->retain();
   return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
-  if (Object *o = Object::from(cf)) o->release();
+  if (Object *o = macplatform::live(cf, "CFRelease")) o->release();
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf) {
-  Object *o = Object::from(cf);
+  Object *o = macplatform::live(cf, "CFGetRetainCount");
   return o ? o->retainCount() : 0;
 }
 
 CFTypeID CFGetTypeID(CFTypeRef cf) {
-  Object *o = Object::from(cf);
+  Object *o = macplatform::live(cf, "CFGetTypeID");
   return o ? o->typeID() : 0;
 }
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
-  Object *x = Object::from(a);
-  Object *y = Object::from(b);
+  Object *x = macplatform::live(a, "CFEqual");
+  Object *y = macplatform::live(b, "CFEqual");
   if (!x || !y) return false;
   if (x == y) return true;
   if (x->typeID() != y->typeID()) return false;
@@ -161,7 +190,7 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
 }
 
 CFHashCode CFHash(CFTypeRef cf) {
-  Object *o = Object::from(cf);
+  Object *o = macplatform::live(cf, "CFHash");
   return o ? o->hash() : 0;
 }
 

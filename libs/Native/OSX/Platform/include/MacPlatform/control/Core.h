@@ -44,6 +44,12 @@ uint64_t callCount(std::string_view call);
 size_t liveObjects(std::string_view typeName);
 size_t liveObjectsTotal();
 std::map<std::string, size_t> liveObjectCounts();
+// Object calls (CFRetain, CFRelease, CFGetRetainCount, CFGetTypeID, CFEqual,
+// CFHash) made on a pointer that is not NULL and not a live object: a freed
+// object, one released too often, or a stray pointer. Such a call does
+// nothing; the first of each name is also said on standard error. Counts by
+// call name since start-up (reset() keeps them); names never made are absent.
+std::map<std::string, uint64_t> strayObjectCalls();
 // Semaphores and dispatch queues are not CF objects but are counted too.
 // A queue counts until its last reference is gone, its remaining work has
 // run and its workers have ended.

@@ -96,9 +96,11 @@ bool stepStream(CGDisplayStreamRef stream);
 bool deliverFrame(CGDisplayStreamRef stream, CGDisplayStreamFrameStatus status, IOSurfaceRef surface,
                   const std::vector<CGRect> &dirtyRects, bool withUpdate = true, uint64_t displayTime = 0);
 // Waits (bounded) until every invocation of the stream queued so far has
-// returned. False on time-out or a NULL stream.
+// returned and let go of what it held. False on time-out or a NULL stream.
 bool waitForStream(CGDisplayStreamRef stream, int timeoutMs = 5000);
-// The same for every stream there is.
+// The same for every stream there is, released ones included: once it
+// returns true, a released stream whose invocations have run has freed its
+// surface pool and its handler.
 bool waitForAllStreams(int timeoutMs = 5000);
 
 // --- Introspection --------------------------------------------------------
