@@ -1,5 +1,7 @@
 #include "core/Backend.h"
 
+#include <MacPlatform/control/Core.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,4 +88,9 @@ const Backend &backend() {
   return chosen;
 }
 
+namespace control {
+
+const char *backendName() { return backend().name; }
+
+}  // namespace control
 }  // namespace macplatform

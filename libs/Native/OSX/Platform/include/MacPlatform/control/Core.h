@@ -71,6 +71,10 @@ void advanceUptime(uint64_t ns);
 // NULL for a zero size or a buffer above 1 GiB.
 IOSurfaceRef createSurface(size_t width, size_t height, size_t bytesPerRow = 0);
 
+// The back end this process runs on ("sim" or "x11"). The first call makes
+// the choice, as the first use of the window server would.
+const char *backendName();
+
 // Puts the world back as at start-up: every area's reset hook runs (default
 // displays, no injected failures, empty logs, default answers). Objects that
 // tests still hold stay valid.
