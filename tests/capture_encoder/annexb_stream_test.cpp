@@ -2,7 +2,8 @@
 // output function, taken, written back to back and decoded with libavcodec.
 
 #include "CaptureEncoder.h"
-#include "EncoderTestSupport.h"
+#include "ErrorLines.h"
+#include "LeakCheck.h"
 #include "NativeCaptureInternal.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -187,7 +188,7 @@ Decoded DecodeH264(const Bytes &stream, bool compareWithSource = true) {
 
 TEST(AnnexBStream, RealEncoderOutputDecodesWithParameterSetsBeforeEveryKeyFrame) {
   ctl::reset();
-  const auto baseline = encoder_test::LiveCounts();
+  const auto baseline = macshim_test::liveCounts();
   CaptureState state;
   state.outputWidth = kWidth;
   state.outputHeight = kHeight;
@@ -252,7 +253,7 @@ TEST(AnnexBStream, RealEncoderOutputDecodesWithParameterSetsBeforeEveryKeyFrame)
   CFRelease(state.frameProperties);
   CFRelease(state.sourceImageBufferAttributes);
   pthread_mutex_destroy(&state.EncodeLock);
-  EXPECT_EQ(encoder_test::LiveCounts(), baseline);
+  EXPECT_EQ(macshim_test::liveCounts(), baseline);
 }
 
 // Through the exports, as the capture back end ticks: every take is

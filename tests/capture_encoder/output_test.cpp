@@ -2,7 +2,8 @@
 // so that every byte of the pending output can be checked.
 
 #include "CaptureEncoder.h"
-#include "EncoderTestSupport.h"
+#include "ErrorLines.h"
+#include "LeakCheck.h"
 
 #include <MacPlatform/Control.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ namespace {
 
 namespace ctl = macplatform::control;
 using Bytes = std::vector<uint8_t>;
-using encoder_test::ErrorLine;
-using encoder_test::WithoutLineNumbers;
+using capture_test::errorLinePattern;
+using capture_test::maskLines;
 
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kGuardBytes = 32;
@@ -263,9 +264,9 @@ TEST_F(EncoderOutput, AnAccessUnitThatDoesNotFitEmptiesThePendingOutput) {
       EXPECT_EQ(taken->bytes.size(), 1000u);
       EXPECT_EQ(Bytes(taken->bytes.begin(), taken->bytes.begin() + 600), AsAnnexB(pending));
     } else {
-      EXPECT_EQ(WithoutLineNumbers(printed),
-                std::string(encoder_test::kCallbackSignature) +
-                    " [Line #] ERROR: (0x001A2B3C) OnCompressedCallback. Size of buffer too small.\n");
+      EXPECT_EQ(maskLines(printed),
+                std::string(capture_test::kCallbackSig) +
+                    " [Line <n>] ERROR: (0x001A2B3C) OnCompressedCallback. Size of buffer too small.\n");
       EXPECT_FALSE(taken.has_value());
       // The next access unit starts afresh at the front of the buffer.
       Deliver({kSample13});
@@ -321,8 +322,8 @@ TEST_F(EncoderOutput, AFailedCopyDropsTheWholeAccessUnit) {
   failing.copyStatus = kCMBlockBufferBadLengthParameterErr;
   testing::internal::CaptureStdout();
   Deliver(failing);
-  EXPECT_EQ(WithoutLineNumbers(testing::internal::GetCapturedStdout()),
-            ErrorLine(encoder_test::kCallbackSignature, "CMBlockBufferCopyDataBytes failed.",
+  EXPECT_EQ(maskLines(testing::internal::GetCapturedStdout()),
+            errorLinePattern(capture_test::kCallbackSig, "CMBlockBufferCopyDataBytes failed.",
                       kCMBlockBufferBadLengthParameterErr));
   Deliver({{0x00, 0x00, 0x00, 0x01, 0x41}, ctl::Attachments::NotSyncTrue, 300});
   std::optional<Taken> taken = Take();
@@ -337,8 +338,8 @@ TEST_F(EncoderOutput, AnAccessUnitThatCannotTakeTheLockIsLostButTimed) {
   ASSERT_EQ(pthread_mutex_lock(&state_.EncodeLock), 0);
   testing::internal::CaptureStdout();
   Deliver({kSample13, ctl::Attachments::NotSyncTrue, 4200});
-  EXPECT_EQ(WithoutLineNumbers(testing::internal::GetCapturedStdout()),
-            ErrorLine(encoder_test::kCallbackSignature, "OnCompressedCallback: lock encodedbuffer failed.", EDEADLK));
+  EXPECT_EQ(maskLines(testing::internal::GetCapturedStdout()),
+            errorLinePattern(capture_test::kCallbackSig, "OnCompressedCallback: lock encodedbuffer failed.", EDEADLK));
   ASSERT_EQ(pthread_mutex_unlock(&state_.EncodeLock), 0);
   EXPECT_EQ(state_.lastEncodedTime.load(), 42);
   EXPECT_FALSE(Take().has_value());
@@ -366,8 +367,8 @@ TEST_F(EncoderOutput, CheckThatCannotTakeTheLockLeavesTheOutputPending) {
     int64_t time = -1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(CheckEncoderOutput(&state_, &length, &time, discard), nullptr);
-    EXPECT_EQ(WithoutLineNumbers(testing::internal::GetCapturedStdout()),
-              ErrorLine(encoder_test::kCheckSignature, "CheckEncoderOutput: lock encoded buffer failed.", EDEADLK));
+    EXPECT_EQ(maskLines(testing::internal::GetCapturedStdout()),
+              errorLinePattern(capture_test::kCheckSig, "CheckEncoderOutput: lock encoded buffer failed.", EDEADLK));
     EXPECT_EQ(length, 0);
     EXPECT_EQ(time, 0);
   }

@@ -3,7 +3,8 @@
 // creation.
 
 #include "CaptureEncoder.h"
-#include "EncoderTestSupport.h"
+#include "ErrorLines.h"
+#include "LeakCheck.h"
 #include "NativeCaptureInternal.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -18,9 +19,8 @@
 namespace {
 
 namespace ctl = macplatform::control;
-using encoder_test::ErrorLine;
-using encoder_test::LiveCounts;
-using encoder_test::WithoutLineNumbers;
+using capture_test::errorLinePattern;
+using capture_test::maskLines;
 
 // A record with the two sizes that the encoder step reads; what the step
 // leaves in it is torn down here, and nothing may outlive the test.
@@ -28,11 +28,11 @@ class EncoderSession : public testing::Test {
  protected:
   void SetUp() override {
     ctl::reset();
-    baseline_ = LiveCounts();
+    baseline_ = macshim_test::liveCounts();
   }
   void TearDown() override {
     Release();
-    EXPECT_EQ(LiveCounts(), baseline_);
+    EXPECT_EQ(macshim_test::liveCounts(), baseline_);
   }
 
   bool Create(int32_t width, int32_t height, FrameSubType subType = kFrameSubTypeH264, int32_t fps = 30,
@@ -47,7 +47,7 @@ class EncoderSession : public testing::Test {
                        int32_t fps = 30, int32_t bitrate = 0) {
     testing::internal::CaptureStdout();
     bool made = Create(width, height, subType, fps, bitrate);
-    *printed = WithoutLineNumbers(testing::internal::GetCapturedStdout());
+    *printed = maskLines(testing::internal::GetCapturedStdout());
     return made;
   }
   void Release() {
@@ -65,7 +65,7 @@ class EncoderSession : public testing::Test {
   ctl::SessionInfo Info() const { return ctl::sessionInfo(state_.compressionSession); }
 
   CaptureState state_;
-  std::map<std::string, size_t> baseline_;
+  macshim_test::LiveCounts baseline_;
 };
 
 std::string Text(CFStringRef string) {
@@ -154,7 +154,7 @@ TEST_F(EncoderSession, OnlySubType1AsksForHevcWhichRefusesTheH264ProfileLevel) {
   }
   std::string printed;
   EXPECT_FALSE(CreateCapturing(&printed, 64, 48, kFrameSubTypeH265));
-  EXPECT_EQ(printed, ErrorLine(encoder_test::kCreateSignature, "encoder set ProfileLevel failed.",
+  EXPECT_EQ(printed, errorLinePattern(capture_test::kCreateSig, "encoder set ProfileLevel failed.",
                                kVTPropertyNotSupportedErr));
   EXPECT_EQ(Info().codec, CMVideoCodecType(kCMVideoCodecType_HEVC));
   EXPECT_FALSE(Info().prepared);
@@ -225,7 +225,7 @@ TEST_F(EncoderSession, PropertiesAreSetInOrderAndARefusalStopsTheStep) {
     ctl::failCall(std::string("VTSessionSetProperty:") + kPropertySteps[refused].key, status);
     std::string printed;
     EXPECT_FALSE(CreateCapturing(&printed, 64, 48));
-    EXPECT_EQ(printed, ErrorLine(encoder_test::kCreateSignature, kPropertySteps[refused].message, status));
+    EXPECT_EQ(printed, errorLinePattern(capture_test::kCreateSig, kPropertySteps[refused].message, status));
     const ctl::SessionInfo info = Info();
     EXPECT_TRUE(info.valid);
     EXPECT_FALSE(info.prepared);
@@ -268,7 +268,7 @@ TEST_F(EncodedStreamCreation, EveryEncoderFailureGivesNullAndLeavesNothingBehind
   // One good stream first, so that the array exists and holds a record.
   ASSERT_NE(CaptureDisplayStreamCreate(CGMainDisplayID(), 0, 64, 48, kFrameTypeEncoded, 0, 30, 0, false), nullptr);
   ASSERT_EQ(CaptureStatesCount(), 1);
-  const auto baseline = LiveCounts();
+  const auto baseline = macshim_test::liveCounts();
 
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,11 +278,11 @@ TEST_F(EncodedStreamCreation, EveryEncoderFailureGivesNullAndLeavesNothingBehind
     testing::internal::CaptureStdout();
     CGDisplayStreamRef stream =
         CaptureDisplayStreamCreate(CGMainDisplayID(), 1, 64, 48, kFrameTypeEncoded, c.subType, 30, 0, false);
-    const std::string printed = WithoutLineNumbers(testing::internal::GetCapturedStdout());
+    const std::string printed = maskLines(testing::internal::GetCapturedStdout());
     EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(printed, ErrorLine(encoder_test::kCreateSignature, c.message, c.status));
+    EXPECT_EQ(printed, errorLinePattern(capture_test::kCreateSig, c.message, c.status));
     EXPECT_EQ(CaptureStatesCount(), 1);
-    EXPECT_EQ(LiveCounts(), baseline);
+    EXPECT_EQ(macshim_test::liveCounts(), baseline);
   }
   ctl::clearFailures();
   ctl::setEncoderAvailable(true);

@@ -1,9 +1,9 @@
 // Frame retrieval and unlock: raw and encoded ticks, the hand-out protocol
 // and the failures of each step.
 #include "Sanitizers.h"
-#include "../capture_streams/CaptureFixture.h"
+#include "CaptureFixture.h"
 
-#include "../capture_streams/H264Check.h"
+#include "H264Check.h"
 #include "CaptureEncoder.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
@@ -259,8 +259,8 @@ TEST_F(CaptureFrames, FirstFrameWaitEndsAfterOneSecond) {
     f = readFrame(0, kFrameTypeRaw);
     done = true;
   });
-  EXPECT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state->FrameReady) > 0; }));
-  const bool ended = waitUntil([&] { return done.load(); }, 4000);
+  EXPECT_TRUE(eventually([&] { return control::semaphoreWaiters(state->FrameReady) > 0; }));
+  const bool ended = eventually([&] { return done.load(); }, std::chrono::milliseconds(4000));
   EXPECT_TRUE(ended) << "the first-frame wait is not bounded at 1 s";
   if (!ended) control::stepStream(state->stream);
   reader.join();
@@ -301,11 +301,11 @@ TEST_F(CaptureFrames, ReaderWaitingForAHeldBufferHoldsUpNeitherHandlerNorHolder)
   });
   // Gives the reader the chance to reach its wait (a lock it would hold
   // while waiting shows as busy); not a condition of the test.
-  waitUntil([&] {
+  eventually([&] {
     if (pthread_mutex_trylock(&state->FrameLock) != 0) return true;
     pthread_mutex_unlock(&state->FrameLock);
     return false;
-  }, 200);
+  }, std::chrono::milliseconds(200));
 
   drawPattern(1);
   ASSERT_TRUE(control::stepStream(state->stream));
@@ -314,7 +314,7 @@ TEST_F(CaptureFrames, ReaderWaitingForAHeldBufferHoldsUpNeitherHandlerNorHolder)
   EXPECT_TRUE(handlerEnded) << "the frame handler waited for the held buffer";
   std::atomic<int> changed{-1};
   std::thread holderChange([&] { changed = CaptureDisplayStreamSetParameters(0, 0, true); });
-  const bool changeEnded = waitUntil([&] { return changed.load() != -1; }, 10000);
+  const bool changeEnded = eventually([&] { return changed.load() != -1; }, std::chrono::seconds(10));
   EXPECT_TRUE(changeEnded) << "a cursor change by the holder waited for the reader";
   EXPECT_FALSE(readerReturned.load());
 
@@ -387,7 +387,7 @@ class CaptureEncodedFrames : public CaptureFrames {
  protected:
   // Waits until the session has called back for every accepted frame.
   static void settle(CaptureState *state) {
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
       auto s = control::sessionInfo(state->compressionSession);
       return s.framesEmitted + s.framesDropped >= s.framesSubmitted;
     }));
@@ -402,13 +402,13 @@ class CaptureEncodedFrames : public CaptureFrames {
     EXPECT_FALSE(f.returned);
     EXPECT_TRUE(f.inputProcessed);
     ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
-    ASSERT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return state->encodedLength.load() > 0; }));
   }
   // Waits until every submission has called back and drops what is pending:
   // nothing pending and nothing in the encoder.
   static void drain(CaptureState *state) {
     settle(state);
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
       auto s = control::sessionInfo(state->compressionSession);
       return control::liveObjects("CMSampleBuffer") == 0 &&
              control::callCount("CMBlockBufferCopyDataBytes") >= s.framesEmitted;
@@ -450,7 +450,7 @@ TEST_F(CaptureEncodedFrames, ReadWithoutLengthSubmitsAndHandsNothingOut) {
   EXPECT_TRUE(encodeLockFree(state));
   // The output function goes on delivering, and the next read gets it all.
   settle(state);
-  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > pending; }));
+  EXPECT_TRUE(eventually([&] { return state->encodedLength.load() > pending; }));
   Frame next = readFrame(0, kFrameTypeEncoded);
   ASSERT_TRUE(next.returned);
   EXPECT_GT(next.length, pending);
@@ -527,10 +527,10 @@ TEST_F(CaptureEncodedFrames, FinalTakeReturnsOutputThatArrivedDuringTheCall) {
   Frame f;
   std::thread reader([&] { f = readFrame(0, kFrameTypeEncoded); });
   const bool submitting =
-      waitUntil([&] { return control::callCount("VTCompressionSessionEncodeFrame") > submissions; });
+      eventually([&] { return control::callCount("VTCompressionSessionEncodeFrame") > submissions; });
   ASSERT_EQ(pthread_mutex_unlock(&state->EncodeLock), 0);
   EXPECT_TRUE(submitting);
-  EXPECT_TRUE(waitUntil([&] { return state->encodedLength.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return state->encodedLength.load() > 0; }));
   reader.join();
   EXPECT_TRUE(f.returned);
   EXPECT_GT(f.length, 0);
@@ -760,7 +760,7 @@ TEST_F(CaptureEncodedFrames, FrameTypeIsChosenPerRead) {
   Frame f;
   std::string out;
   std::thread t([&] { out = printedBy([&] { f = readFrame(0, kFrameTypeEncoded); }); });
-  ASSERT_TRUE(waitUntil([&] { return control::semaphoreWaiters(raw->FrameReady) > 0; }));
+  ASSERT_TRUE(eventually([&] { return control::semaphoreWaiters(raw->FrameReady) > 0; }));
   control::stepStream(raw->stream);
   t.join();
   EXPECT_EQ(maskLines(out), std::string(kGetFrameSig) + " [Line <n>] ERROR: We haven't encode session.\n");
@@ -887,7 +887,7 @@ TEST_F(CaptureEncodedFrames, CaptureLoopDecodesToTheDisplay) {
     return !i.pool.empty();
   };
   // The session's counters move just before the output function runs.
-  EXPECT_TRUE(waitUntil(pinnedAsExpected));
+  EXPECT_TRUE(eventually(pinnedAsExpected));
 }
 
 }  // namespace

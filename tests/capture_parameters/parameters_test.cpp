@@ -1,5 +1,5 @@
 // Capture parameters: the live bit rate and the cursor change.
-#include "../capture_streams/CaptureFixture.h"
+#include "CaptureFixture.h"
 #include "Sanitizers.h"
 
 #include <CoreGraphics/CGDirectDisplay.h>
@@ -96,7 +96,7 @@ TEST_F(CaptureParameters, OverlappingBitRateChangesEndWithTheLastApplied) {
   control::delayCall("VTSessionSetProperty", 300, 1);
   std::atomic<int> slowResult{-100};
   std::thread slow([&] { slowResult = setParameters(0, 2'000'000, false); });
-  ASSERT_TRUE(waitUntil([&] { return control::callCount("VTSessionSetProperty") > calls; }));
+  ASSERT_TRUE(eventually([&] { return control::callCount("VTSessionSetProperty") > calls; }));
   EXPECT_EQ(setParameters(0, 3'000'000, false), 0);
   slow.join();
   EXPECT_EQ(slowResult.load(), 0);
@@ -278,11 +278,11 @@ TEST_F(CaptureCursor, FlipsWhileFramesFlow) {
   // Frames keep coming and are current: after each flip a read shows the
   // display's new colour (in the corner away from the cursor).
   auto showsCurrent = [&](uint32_t colour) {
-    return waitUntil([&] {
+    return eventually([&] {
       Frame f = readFrame(0, kFrameTypeRaw);
       return f.returned && f.bytes.size() == (size_t)kW * kH * 4 &&
              std::memcmp(f.bytes.data() + f.bytes.size() - 4, &colour, 4) == 0;
-    }, 3000);
+    }, std::chrono::milliseconds(3000));
   };
   for (int i = 0; i < 40; ++i) {
     control::advanceUptime(11'000'000'000ULL);

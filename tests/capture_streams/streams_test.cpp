@@ -265,7 +265,7 @@ TEST_F(CaptureHandler, FailedWakeUpsArePrintedAndTheFrameIsStored) {
   // A starting read is not woken by the stored frame: it waits out its bound.
   Frame f;
   std::thread reader([&] { f = readFrame(0, kFrameTypeRaw); });
-  ASSERT_TRUE(waitUntil([&] { return control::semaphoreWaiters(state_->FrameReady) > 0; }));
+  ASSERT_TRUE(eventually([&] { return control::semaphoreWaiters(state_->FrameReady) > 0; }));
   control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
   std::string out = printedBy(
       [&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
@@ -501,7 +501,7 @@ TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
     const uint64_t calls = control::callCount(race.slowCall);
     control::delayCall(race.slowCall, 300, 1);
     std::thread slow([&] { race.slow(*this); });
-    ASSERT_TRUE(waitUntil([&] { return control::callCount(race.slowCall) > calls; }));
+    ASSERT_TRUE(eventually([&] { return control::callCount(race.slowCall) > calls; }));
     race.overlap(*this);
     slow.join();
     expectAgreedAndCurrent(race.what);
@@ -513,7 +513,7 @@ TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
   const uint64_t stops = control::callCount("CGDisplayStreamStop");
   control::delayCall("CGDisplayStreamStop", 300, 1);
   idleInvocation();
-  ASSERT_TRUE(waitUntil([&] { return control::callCount("CGDisplayStreamStop") > stops; }));
+  ASSERT_TRUE(eventually([&] { return control::callCount("CGDisplayStreamStop") > stops; }));
   CaptureDisplayStreamDestroy(0);
   EXPECT_EQ(CaptureStatesCount(), 0);
 }
@@ -545,10 +545,10 @@ TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
     for (CGDirectDisplayID d : {main, other}) control::fillRect(d, 0, 0, 1920, 1080, colour);
   };
   auto showsCurrent = [&](int32_t handle, uint32_t colour) {
-    return waitUntil([&] {
+    return eventually([&] {
       Frame f = readFrame(handle, kFrameTypeRaw);
       return f.returned && f.bytes.size() >= 4 && std::memcmp(f.bytes.data(), &colour, 4) == 0;
-    }, 3000);
+    }, std::chrono::milliseconds(3000));
   };
   const int rounds = 12;
   for (int round = 0; round < rounds; ++round) {

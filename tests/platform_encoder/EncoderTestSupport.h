@@ -1,7 +1,8 @@
-// Helpers of the encoder suite: pictures, a session that records its
-// callbacks, and an H.264 decoder (libavcodec) for what comes out.
+// Helpers of the encoder suite: pictures, and a session that records its
+// callbacks (what comes out is decoded with H264Check.h's decoder).
 #pragma once
 
+#include "H264Check.h"
 #include "Sanitizers.h"
 
 #include <MacPlatform/Control.h>
@@ -18,12 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
-}
 
 namespace enctest {
 
@@ -236,43 +231,6 @@ inline std::vector<int> nalTypes(const std::vector<uint8_t> &data) {
   }
   return types;
 }
-
-class Decoder {
- public:
-  Decoder() {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    ctx_ = avcodec_alloc_context3(codec);
-    ctx_->thread_count = 1;
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ok_ = avcodec_open2(ctx_, codec, nullptr) == 0;
-    pkt_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~Decoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&ctx_);
-  }
-  bool ok() const { return ok_; }
-  // Decodes one access unit; true when it gave a picture at once.
-  bool decode(const std::vector<uint8_t> &au) {
-    if (av_new_packet(pkt_, static_cast<int>(au.size())) < 0) return false;
-    std::copy(au.begin(), au.end(), pkt_->data);
-    const int sent = avcodec_send_packet(ctx_, pkt_);
-    av_packet_unref(pkt_);
-    if (sent < 0) return false;
-    av_frame_unref(frame_);
-    return avcodec_receive_frame(ctx_, frame_) == 0;
-  }
-  const AVFrame *frame() const { return frame_; }
-  const AVCodecContext *context() const { return ctx_; }
-
- private:
-  AVCodecContext *ctx_ = nullptr;
-  AVPacket *pkt_ = nullptr;
-  AVFrame *frame_ = nullptr;
-  bool ok_ = false;
-};
 
 inline double psnr(const uint8_t *a, size_t as, const uint8_t *b, size_t bs, int w, int h) {
   double se = 0;

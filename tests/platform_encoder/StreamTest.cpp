@@ -41,7 +41,7 @@ class Stream : public testing::Test {
 TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {
   open(kWidth, kHeight, 4000000);
   constexpr int kFrames = 12;
-  enctest::Decoder dec;
+  h264check::Decoder dec;
   ASSERT_TRUE(dec.ok());
   const int cw = (kWidth + 1) / 2, ch = (kHeight + 1) / 2;
   std::vector<uint8_t> y(size_t(kWidth) * kHeight), u(size_t(cw) * ch), v(size_t(cw) * ch);
@@ -55,7 +55,7 @@ TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {
     EXPECT_EQ(5000000000LL + i * 33333333LL, o.pts.value);
     // Parameter sets only out of band; no SEI or AUD in the samples.
     for (int t : enctest::nalTypes(o.data)) EXPECT_TRUE(t == 1 || t == 5) << "NAL type " << t;
-    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << "frame " << i << " did not come out at once";
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << "frame " << i << " did not come out at once";
     const AVFrame *f = dec.frame();
     ASSERT_EQ(kWidth, f->width);
     ASSERT_EQ(kHeight, f->height);
@@ -92,7 +92,7 @@ TEST_P(OddStream, DecodesAtTheEvenSizeWithTheEdgeRepeated) {
   const int w = GetParam().w, h = GetParam().h;
   const int ew = (w + 1) & ~1, eh = (h + 1) & ~1, cw = ew / 2, ch = eh / 2;
   open(w, h, 2000000);
-  enctest::Decoder dec;
+  h264check::Decoder dec;
   ASSERT_TRUE(dec.ok());
   // The expected picture at the even size, padding included.
   std::vector<uint8_t> y(size_t(ew) * eh), u(size_t(cw) * ch), v(size_t(cw) * ch);
@@ -109,7 +109,7 @@ TEST_P(OddStream, DecodesAtTheEvenSizeWithTheEdgeRepeated) {
     ASSERT_EQ(size_t(i + 1), rec.count());
     const enctest::Output o = rec.outputs().back();
     ASSERT_TRUE(o.hasSample);
-    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << "frame " << i;
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << "frame " << i;
     const AVFrame *f = dec.frame();
     ASSERT_EQ(ew, f->width);
     ASSERT_EQ(eh, f->height);
@@ -141,7 +141,7 @@ TEST_F(Stream, ForcedKeyFrameIsAnIdrAndKeyFramesComeAtMost100Apart) {
   // Small frames: the cadence, not the picture, is under test.
   open(64, 48, 200000);
   constexpr int kFrames = 230, kForced = 37;
-  enctest::Decoder dec;
+  h264check::Decoder dec;
   for (int i = 0; i < kFrames; ++i) {
     enctest::drawDesktop(pixels(), stride(), 64, 48, i);
     ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, i == kForced, nullptr));
@@ -154,7 +154,7 @@ TEST_F(Stream, ForcedKeyFrameIsAnIdrAndKeyFramesComeAtMost100Apart) {
     const auto &o = outs[size_t(i)];
     ASSERT_TRUE(o.hasSample);
     ASSERT_EQ(1, o.attachmentCount);
-    ASSERT_TRUE(dec.decode(enctest::annexB(o))) << i;
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << i;
     const bool decodedKey = dec.frame()->key_frame != 0;
     EXPECT_EQ(decodedKey, o.keyFrame) << "attachments disagree with the stream at " << i;
     const auto types = enctest::nalTypes(o.data);

@@ -6,7 +6,7 @@
 // colour, and nothing may be left alive afterwards.
 #include "StressSupport.h"
 
-#include "../capture_streams/H264Check.h"
+#include "H264Check.h"
 
 #include "LeakCheck.h"
 #include "MacShim.h"

@@ -1,5 +1,6 @@
-// Shared by the capture suites: a world with frames stepped by hand, records
-// looked up by handle, frame reads that start a stream, and a leak check.
+// Shared by the capture suites: the world they start from (frames stepped
+// by hand), records looked up by handle, frame reads that start a stream,
+// and a leak check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +8,11 @@
 #include <MacPlatform/Control.h>
 #include <darwin/time.h>
 
+#include "ErrorLines.h"
+#include "LeakCheck.h"
 #include "MacShim.h"
 #include "NativeCaptureInternal.h"
+#include "Wait.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,7 @@
 namespace capture_test {
 
 namespace control = macplatform::control;
+using macshim_test::eventually;
 
 inline CaptureState *stateAt(int32_t handle) {
   CaptureState *state = nullptr;
@@ -28,20 +33,32 @@ inline CaptureState *stateAt(int32_t handle) {
   return state;
 }
 
-// Polls `done` for up to `timeoutMs`; true once it holds.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 inline void destroyAllStates() {
   for (int32_t i = CaptureStatesCount() - 1; i >= 0; --i) CaptureDisplayStreamDestroy(i);
   control::waitForAllStreams();
   control::waitForQueues();
+}
+
+// The world every capture test starts from: no records, the records' array
+// made (it lives on once made, so a baseline taken afterwards holds it), the
+// platform reset, frames stepped by hand, no animation, the cursor hidden.
+inline void enterCaptureWorld() {
+  destroyAllStates();
+  if (CaptureStatesArray() == nullptr && CaptureDisplayStreamCreate(CGMainDisplayID(), 0, 16, 16, kFrameTypeRaw,
+                                                                    kFrameSubTypeH264, 30, 0, false) != nullptr)
+    destroyAllStates();
+  control::reset();
+  control::setFrameMode(control::FrameMode::Manual);
+  control::setAnimation(false);
+  control::setCursorVisible(false);
+}
+
+// The end of a test in that world: every record destroyed, everything back
+// at `baseline`, the platform reset.
+inline void leaveCaptureWorld(const macshim_test::LiveCounts &baseline) {
+  destroyAllStates();
+  EXPECT_TRUE(macshim_test::backToBaseline(baseline));
+  control::reset();
 }
 
 // What one GetFrame gave, copied out before the buffer was handed back.
@@ -72,7 +89,7 @@ inline Frame readFrameStarting(int32_t handle, FrameType type, bool force = fals
   CaptureState *state = stateAt(handle);
   Frame f;
   std::thread reader([&] { f = readFrame(handle, type, force); });
-  const bool waiting = waitUntil([&] { return control::semaphoreWaiters(state->FrameReady) > 0; });
+  const bool waiting = eventually([&] { return control::semaphoreWaiters(state->FrameReady) > 0; });
   EXPECT_TRUE(waiting) << "the read did not wait for the first frame";
   if (waiting) control::stepStream(state->stream);
   reader.join();
@@ -80,46 +97,18 @@ inline Frame readFrameStarting(int32_t handle, FrameType type, bool force = fals
   return f;
 }
 
-// Live objects with a count above zero.
-inline std::map<std::string, size_t> liveCounts() {
-  std::map<std::string, size_t> counts;
-  for (const auto &[name, n] : control::liveObjectCounts()) {
-    if (n > 0) counts[name] = n;
-  }
-  // The records' array lives on once made.
-  if (CaptureStatesArray() != nullptr && --counts["CFArray"] == 0) counts.erase("CFArray");
-  return counts;
-}
-
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    destroyAllStates();
-    control::reset();
-    control::setFrameMode(control::FrameMode::Manual);
-    control::setAnimation(false);
-    control::setCursorVisible(false);
-    baseline_ = liveCounts();
-    semaphores_ = control::liveSemaphores();
-    queues_ = control::liveQueues();
+    enterCaptureWorld();
+    baseline_ = macshim_test::liveCounts();
   }
 
-  void TearDown() override {
-    destroyAllStates();
-    expectNothingLeaked();
-    control::reset();
-  }
+  void TearDown() override { leaveCaptureWorld(baseline_); }
 
   void expectNothingLeaked() {
-    // Streams and queues end asynchronously once their last work has run.
-    waitUntil([&] {
-      control::waitForAllStreams();
-      control::waitForQueues();
-      return liveCounts() == baseline_ && control::liveQueues() == queues_;
-    }, 3000);
-    EXPECT_EQ(liveCounts(), baseline_);
-    EXPECT_EQ(control::liveSemaphores(), semaphores_);
-    EXPECT_EQ(control::liveQueues(), queues_);
+    destroyAllStates();
+    EXPECT_TRUE(macshim_test::backToBaseline(baseline_, std::chrono::milliseconds(3000)));
   }
 
   // A raw record at the next handle; fails the test when none is made.
@@ -157,50 +146,7 @@ class CaptureTest : public ::testing::Test {
     return {CGRect{{0, 0}, {(double)state->outputWidth, (double)state->outputHeight}}};
   }
 
-  std::map<std::string, size_t> baseline_;
-  size_t semaphores_ = 0;
-  size_t queues_ = 0;
+  macshim_test::LiveCounts baseline_;
 };
-
-// Runs `body` with standard output captured and returns what it printed.
-inline std::string printedBy(const std::function<void()> &body) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  body();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// The library's error line for `signature`, `message` and `status`, with
-// the line number left as a pattern.
-inline std::string errorLinePattern(const std::string &signature, const std::string &message, int status) {
-  return signature + " [Line <n>] Error: " + message + " Error <" + std::to_string(status) + ", " +
-         mach_error_string(status) + ">\n";
-}
-
-// Replaces the digits after "[Line " with <n>, so that output can be
-// compared with errorLinePattern.
-inline std::string maskLines(std::string text) {
-  const std::string tag = "[Line ";
-  for (size_t pos = text.find(tag); pos != std::string::npos; pos = text.find(tag, pos + 1)) {
-    size_t start = pos + tag.size(), end = start;
-    while (end < text.size() && isdigit((unsigned char)text[end])) ++end;
-    if (end > start) text.replace(start, end - start, "<n>");
-  }
-  return text;
-}
-
-inline const char *kCreateSig =
-    "CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID, int32_t, int32_t, int32_t, FrameType, "
-    "FrameSubType, int32_t, int32_t, bool)";
-inline const char *kUpdateSig =
-    "void CaptureDisplayStreamUpdate(int32_t, CGDisplayStreamFrameStatus, uint64_t, IOSurfaceRef, "
-    "CGDisplayStreamUpdateRef)";
-inline const char *kReleaseSig = "void CaptureDisplayStateReleaseCallBack(CFAllocatorRef, const void *)";
-inline const char *kGetFrameSig =
-    "Byte *CaptureDisplayStreamGetFrame(int32_t, FrameType, int32_t *, int64_t *, int32_t *, int32_t *, bool *, "
-    "bool)";
-inline const char *kUnlockSig = "int CaptureDisplayStreamUnlockFrame(int32_t, Byte *)";
-inline const char *kSetParamsSig = "int CaptureDisplayStreamSetParameters(int32_t, int32_t, bool)";
 
 }  // namespace capture_test

@@ -1,6 +1,6 @@
-// Reading encoded capture output: NAL unit types of Annex-B data, a
-// libavcodec decoder, and the luma PSNR of a decoded picture against the
-// BGRA source (BT.709, limited range).
+// Reading encoded output: NAL unit types of Annex-B data, the one
+// libavcodec decoder of the suites, and the luma PSNR of a decoded picture
+// against the BGRA source (BT.709, limited range).
 #pragma once
 
 extern "C" {
@@ -8,9 +8,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cmath>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -33,13 +34,16 @@ struct FrameDeleter {
 };
 using Picture = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// Pictures come out as soon as they can (no reordering is waited for: the
+// encoder makes none).
 class Decoder {
  public:
   Decoder() {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     ctx_ = avcodec_alloc_context3(codec);
     ctx_->thread_count = 1;
-    avcodec_open2(ctx_, codec, nullptr);
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ok_ = avcodec_open2(ctx_, codec, nullptr) == 0;
     packet_ = av_packet_alloc();
     parser_ = av_parser_init(AV_CODEC_ID_H264);
   }
@@ -50,6 +54,19 @@ class Decoder {
   }
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
+
+  bool ok() const { return ok_; }
+  const AVCodecContext *context() const { return ctx_; }
+
+  // Exactly one access unit, as it is, without the parser; true when it gave
+  // a picture at once, which frame() then shows.
+  bool decodeAccessUnit(const std::vector<uint8_t> &au) {
+    last_.reset();
+    if (!send(au.data(), (int)au.size(), AV_NOPTS_VALUE)) return false;
+    last_ = next();
+    return last_ != nullptr;
+  }
+  const AVFrame *frame() const { return last_.get(); }
 
   // One hand-out of Annex-B data, split into access units by the parser;
   // false when the decoder refuses one.
@@ -107,6 +124,8 @@ class Decoder {
   }
 
   std::deque<Picture> pictures_;
+  Picture last_;
+  bool ok_ = false;
   AVCodecParserContext *parser_ = nullptr;
   std::vector<uint8_t> padded_;
   AVCodecContext *ctx_ = nullptr;

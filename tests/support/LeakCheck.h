@@ -56,6 +56,8 @@ inline std::string describe(const LiveCounts &c) {
   return out.str();
 }
 
+inline void PrintTo(const LiveCounts &c, std::ostream *out) { *out << describe(c); }
+
 // Success once the counts equal `baseline`. Released queues may still be
 // finishing their work, so this waits for them, up to `timeout`.
 inline ::testing::AssertionResult backToBaseline(const LiveCounts &baseline,
