@@ -1,6 +1,7 @@
 // Bad input at every export, as one table: each call must give its
 // documented result or a safe refusal, leave nothing alive behind and
 // leave the streams that exist working.
+#include "CaptureFixture.h"
 #include "LeakCheck.h"
 #include "MacShim.h"
 #include "NativeCaptureInternal.h"
@@ -47,19 +48,11 @@ AssertionResult check(bool ok, const std::string &what) {
 class BadInput : public testing::Test {
  public:
   void SetUp() override {
-    for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-    control::reset();
-    control::setFrameMode(control::FrameMode::Manual);
-    control::setAnimation(false);
-    control::setCursorVisible(false);
+    capture_test::enterCaptureWorld();
     display_ = control::addDisplay(kW, kH, 1920, 0);
     ASSERT_NE(display_, 0u);
     ASSERT_TRUE(control::fillRect(display_, 0, 0, kW, kH, control::bgra(10, 120, 250)));
     ASSERT_TRUE(control::waitForReconfigurationNotices());
-    // The records' array lives on once made: make it before the baseline.
-    ASSERT_NE(create(0, kFrameTypeRaw), nullptr);
-    CaptureDisplayStreamDestroy(0);
-    control::waitForQueues();
     baseline_ = macshim_test::liveCounts();
 
     ASSERT_NE(create(0, kFrameTypeRaw), nullptr);
@@ -70,12 +63,7 @@ class BadInput : public testing::Test {
     settle();
   }
 
-  void TearDown() override {
-    for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-    control::waitForAllStreams();
-    EXPECT_TRUE(macshim_test::backToBaseline(baseline_));
-    control::reset();
-  }
+  void TearDown() override { capture_test::leaveCaptureWorld(baseline_); }
 
   CGDisplayStreamRef create(int32_t handle, FrameType type, int32_t w = kW, int32_t h = kH,
                             FrameSubType sub = kFrameSubTypeH264, int32_t fps = 30, int32_t bitrate = 0,

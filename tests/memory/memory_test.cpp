@@ -3,6 +3,7 @@
 // and neither raw nor encoded ticks grow the heap or the live objects.
 // The heap is measured by the allocator (the sanitizer's when there is one),
 // which is exact where the resident size is noisy.
+#include "CaptureFixture.h"
 #include "LeakCheck.h"
 #include "MacShim.h"
 #include "NativeCaptureInternal.h"
@@ -63,26 +64,13 @@ int envInt(const char *name, int fallback) {
 class StreamMemory : public testing::Test {
  protected:
   void SetUp() override {
-    for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-    control::reset();
-    control::setFrameMode(control::FrameMode::Manual);
-    control::setAnimation(false);
-    control::setCursorVisible(false);
+    capture_test::enterCaptureWorld();
     display_ = control::addDisplay(kW, kH, 1920, 0);
     ASSERT_NE(display_, 0u);
     ASSERT_TRUE(control::waitForReconfigurationNotices());
-    // The records' array lives on once made: make it before the baseline.
-    ASSERT_NE(CaptureDisplayStreamCreate(display_, 0, 16, 16, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false), nullptr);
-    CaptureDisplayStreamDestroy(0);
-    control::waitForQueues();
     baseline_ = macshim_test::liveCounts();
   }
-  void TearDown() override {
-    for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-    control::waitForAllStreams();
-    EXPECT_TRUE(macshim_test::backToBaseline(baseline_));
-    control::reset();
-  }
+  void TearDown() override { capture_test::leaveCaptureWorld(baseline_); }
 
   CaptureState *state() {
     CaptureState *s = nullptr;
@@ -236,8 +224,7 @@ TEST_F(StreamMemory, EncodedTicksAddNothing) {
 //   MACSHIM_BACKEND=sim MACSHIM_SOAK_SECONDS=600 test_memory
 //     --gtest_also_run_disabled_tests --gtest_filter='*Soak*'
 TEST(StreamMemorySoak, DISABLED_FiftyTicksASecondOnOneDisplay) {
-  for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-  control::reset();
+  capture_test::enterCaptureWorld();
   control::setFrameMode(control::FrameMode::RealTime);
   control::setAnimation(true);
   const int seconds = envInt("MACSHIM_SOAK_SECONDS", 600);
@@ -245,7 +232,7 @@ TEST(StreamMemorySoak, DISABLED_FiftyTicksASecondOnOneDisplay) {
   ASSERT_GE(NativeGetActiveDisplayList(ids), 1u);
   const int32_t w = int32_t(NativeDisplayPixelsWide(ids[0])), h = int32_t(NativeDisplayPixelsHigh(ids[0]));
   const int64_t rssStart = residentBytes(), heapStart = heapInUse();
-  const size_t objectsStart = control::liveObjectsTotal();
+  const macshim_test::LiveCounts countsStart = macshim_test::liveCounts();
   ASSERT_NE(CaptureDisplayStreamCreate(ids[0], 0, w, h, kFrameTypeEncoded, kFrameSubTypeH264, 50, 0, true), nullptr);
   std::vector<uint8_t> copy;
   copy.reserve(size_t(w) * 4 * h);
@@ -288,10 +275,12 @@ TEST(StreamMemorySoak, DISABLED_FiftyTicksASecondOnOneDisplay) {
   report("end");
   const int64_t heapEnd = heapInUse();
   CaptureDisplayStreamDestroy(0);
+  // Exact, not polled: the wait covers the stream's last invocation and the
+  // surface pool it frees, and the queues' ends.
   control::waitForAllStreams();
   control::waitForQueues();
   report("after destroy");
-  EXPECT_EQ(control::liveObjectsTotal(), objectsStart + 1) << "only the records' array may stay";
+  EXPECT_EQ(macshim_test::liveCounts(), countsStart) << "the records' array was made before the start";
   (void)heapStart;
   // Growth after the first minute; what stays after the destroy is the
   // platform's one-time state (the display's picture and its caches).

@@ -8,6 +8,7 @@
 
 #include "H264Check.h"
 
+#include "CaptureFixture.h"
 #include "LeakCheck.h"
 #include "MacShim.h"
 #include "NativeCaptureInternal.h"
@@ -122,10 +123,8 @@ enum class IdleStops {
 class Stress : public testing::TestWithParam<IdleStops> {
  protected:
   void SetUp() override {
-    control::reset();
-    control::setFrameMode(control::FrameMode::Manual);
-    control::setAnimation(false);
-    control::setCursorVisible(false);
+    ASSERT_EQ(CaptureStatesCount(), 0) << "streams left by an earlier test";
+    capture_test::enterCaptureWorld();
     control::removeAllDisplays();
     cfg_ = config();
     for (int i = 0; i < kDisplays; ++i) {
@@ -142,21 +141,10 @@ class Stress : public testing::TestWithParam<IdleStops> {
       }
     }
     ASSERT_TRUE(control::waitForReconfigurationNotices());
-    // The records' array lives on once made: make it before the baseline.
-    ASSERT_EQ(CaptureStatesCount(), 0) << "streams left by an earlier test";
-    ASSERT_NE(CaptureDisplayStreamCreate(ids_[0], 0, 16, 16, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false), nullptr);
-    CaptureDisplayStreamDestroy(0);
-    control::waitForQueues();
     baseline_ = macshim_test::liveCounts();
   }
 
-  void TearDown() override {
-    for (int32_t h = CaptureStatesCount() - 1; h >= 0; --h) CaptureDisplayStreamDestroy(h);
-    control::waitForAllStreams();
-    control::waitForReconfigurationNotices();
-    EXPECT_TRUE(macshim_test::backToBaseline(baseline_));
-    control::reset();
-  }
+  void TearDown() override { capture_test::leaveCaptureWorld(baseline_); }
 
   // Under the exclusive lock: every stream from the highest handle down,
   // then all again with the displays turned one place further.

@@ -57,6 +57,7 @@ inline void enterCaptureWorld() {
 // at `baseline`, the platform reset.
 inline void leaveCaptureWorld(const macshim_test::LiveCounts &baseline) {
   destroyAllStates();
+  control::waitForReconfigurationNotices();
   EXPECT_TRUE(macshim_test::backToBaseline(baseline));
   control::reset();
 }
