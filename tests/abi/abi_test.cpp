@@ -1,6 +1,7 @@
 // The library as its callers see it: loaded by name, every export bound by
 // name, nothing else exported, and the argument widths the callers use.
 #include "MacShim.h"
+#include "Wait.h"
 
 #include <MacPlatform/Control.h>
 #include <cxxabi.h>
@@ -171,15 +172,14 @@ TEST_F(Abi, CallerArgumentWidths) {
   namespace control = macplatform::control;
   uint64_t outputs = control::callCount("CMBlockBufferCopyDataBytes");
   auto outputStored = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (control::callCount("CMBlockBufferCopyDataBytes") > outputs && control::liveObjects("CMSampleBuffer") == 0) {
-        outputs = control::callCount("CMBlockBufferCopyDataBytes");
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool stored = macshim_test::eventually(
+        [&] {
+          return control::callCount("CMBlockBufferCopyDataBytes") > outputs &&
+                 control::liveObjects("CMSampleBuffer") == 0;
+        },
+        std::chrono::seconds(60));
+    outputs = control::callCount("CMBlockBufferCopyDataBytes");
+    return stored;
   };
   auto tick = [&](int32_t force) {
     std::vector<Byte> out;

@@ -213,8 +213,10 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   ASSERT_NE(held, nullptr);
 
   std::atomic<bool> secondReturned{false};
+  std::atomic<pid_t> secondThread{0};
   int secondUnlock = 99;
   std::thread second([&] {
+    secondThread = gettid();
     Frame f = readFrame(0, kFrameTypeRaw);
     secondReturned = f.returned;
     secondUnlock = f.unlockResult;
@@ -230,7 +232,8 @@ TEST_F(CaptureFrames, HeldRawBufferExcludesOtherReadersAndOtherUnlockers) {
   EXPECT_EQ(foreignUnlock, -1);
   EXPECT_EQ(maskLines(out), errorLinePattern(kUnlockSig, "unlock buffer failed.", EPERM));
 #endif
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Until the second read waits for the buffer (or, wrongly, returns).
+  eventually([&] { return secondReturned.load() || (secondThread != 0 && macshim_test::threadSleeps(secondThread)); });
   EXPECT_FALSE(secondReturned.load());
 
   EXPECT_EQ(CaptureDisplayStreamUnlockFrame(0, held), 0);

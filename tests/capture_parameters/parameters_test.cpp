@@ -286,7 +286,7 @@ TEST_F(CaptureCursor, FlipsWhileFramesFlow) {
   };
   for (int i = 0; i < 40; ++i) {
     control::advanceUptime(11'000'000'000ULL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(waitForNextInvocation({0}));
     const int result = setParameters(0, 0, i % 2 == 0);
     EXPECT_TRUE(result == 0) << result;
     const uint32_t colour = control::bgra((uint8_t)(6 * i), 200, (uint8_t)(250 - 6 * i));

@@ -422,11 +422,11 @@ class CaptureIdleRaces : public CaptureTest {
       f = readFrame(0, type);
       done = true;
     });
-    while (!done.load()) {
+    EXPECT_TRUE(eventually([&] {
       CaptureState *s = state();
       if (control::semaphoreWaiters(s->FrameReady) > 0) control::stepStream(s->stream);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+      return done.load();
+    })) << "the read did not return";
     reader.join();
     return f;
   }
@@ -570,7 +570,7 @@ TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
         EXPECT_TRUE(showsCurrent(handle, after)) << "after the idle stop of round " << round << ", handle " << handle;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitForNextInvocation({0, 1, 2}));
     for (int32_t handle = 0; handle < 3; ++handle) {
       CaptureState *state = stateAt(handle);
       // Whatever surface a record holds came from its own stream.

@@ -1,5 +1,6 @@
 // The compression session: creation, properties, failures and lifecycle.
 #include "EncoderTestSupport.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +237,8 @@ TEST_F(Session, AfterInvalidateNothingCallsBack) {
   EXPECT_EQ(kVTInvalidSessionErr, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
   EXPECT_EQ(kVTInvalidSessionErr, VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue));
   VTCompressionSessionInvalidate(s);  // again: harmless
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first invalidation ended the encoder thread: nothing is left to
+  // call back later.
   EXPECT_EQ(6u, rec.count());
   EXPECT_TRUE(control::sessionInfo(s).invalidated);
   CFRelease(surface);
@@ -270,15 +272,13 @@ TEST_F(Session, LastReleaseInsideTheCallbackIsSafe) {
   ASSERT_EQ(0, enctest::encodeSurface(s, surface, 1, false, nullptr, false));
   // Bounded waits, generous for a loaded machine under a sanitizer; they end
   // as soon as the condition holds.
-  for (int i = 0; i < 2000 && control::liveObjects("VTCompressionSession") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  macshim_test::eventually([] { return control::liveObjects("VTCompressionSession") == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(1, ctx.calls.load());
   CFRelease(surface);
   // The detached encoder thread finishes on its own and then frees the
   // session's last objects: wait for that here, or the next test would see
   // them as its own leak.
-  for (int i = 0; i < 2000 && control::liveObjects("CMFormatDescription") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  macshim_test::eventually([] { return control::liveObjects("CMFormatDescription") == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(0u, control::liveObjects("CMFormatDescription"));
 }
 

@@ -375,8 +375,9 @@ TEST_F(StreamTest, RealTimeStreamsRunAtTheirRateAndInvocationsMayOverlap) {
         while (now > prev && !most.compare_exchange_weak(prev, now)) {
         }
         if (st == kCGDisplayStreamFrameStatusFrameComplete) ++complete;
-        // Long enough that the next frame's invocation starts meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // Until an invocation has started while another ran (bounded: a
+        // stream whose invocations never overlap fails below).
+        eventually([&] { return most.load() >= 2; }, std::chrono::seconds(2));
         --inside;
       });
   ASSERT_NE(s, nullptr);

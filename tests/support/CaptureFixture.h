@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -60,6 +61,26 @@ inline void leaveCaptureWorld(const macshim_test::LiveCounts &baseline) {
   control::waitForReconfigurationNotices();
   EXPECT_TRUE(macshim_test::backToBaseline(baseline));
   control::reset();
+}
+
+// Waits (bounded) until the stream of each record of `handles` has had one
+// invocation more than it had on entry: frames have flowed (or the idle
+// limit has stopped it) while the records existed.
+inline bool waitForNextInvocation(std::initializer_list<int32_t> handles,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::vector<std::pair<CGDisplayStreamRef, uint64_t>> seen;
+  for (int32_t handle : handles) {
+    CaptureState *state = stateAt(handle);
+    control::StreamInfo info{};
+    if (state != nullptr && control::streamInfo(state->stream, &info)) seen.emplace_back(state->stream, info.invocations);
+  }
+  return eventually([&] {
+    for (const auto &[stream, invocations] : seen) {
+      control::StreamInfo info{};
+      if (control::streamInfo(stream, &info) && info.invocations <= invocations) return false;
+    }
+    return true;
+  }, timeout);
 }
 
 // What one GetFrame gave, copied out before the buffer was handed back.
