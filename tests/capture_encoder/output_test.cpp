@@ -156,6 +156,7 @@ class EncoderOutput : public testing::Test {
 
   CaptureState state_;
   Bytes storage_;
+  macshim_test::StrayCallCheck strays_;
 };
 
 // Each case is delivered into a buffer of exactly the size it should fill,

@@ -1,6 +1,7 @@
 // Pixel buffers over surfaces, and the sample-buffer, block-buffer and
 // format-description calls that read encoder output.
 #include "EncoderTestSupport.h"
+#include "LeakCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ class MediaObjects : public testing::Test {
       EXPECT_EQ(0u, control::liveObjects(type)) << type;
     control::reset();
   }
+  macshim_test::StrayCallCheck strays_;
 };
 
 TEST_F(MediaObjects, PixelBufferWrapsTheSurfaceAndHoldsIt) {

@@ -1,5 +1,6 @@
 // The compression session: creation, properties, failures and lifecycle.
 #include "EncoderTestSupport.h"
+#include "LeakCheck.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ class Session : public testing::Test {
     control::reset();
   }
   Recorder rec;
+  macshim_test::StrayCallCheck strays_;
 };
 
 TEST_F(Session, CreationRefusals) {

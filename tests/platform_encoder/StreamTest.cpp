@@ -1,6 +1,7 @@
 // What the encoder produces, decoded with libavcodec: picture quality, the
 // stream's profile and colour description, key frames and rate control.
 #include "EncoderTestSupport.h"
+#include "LeakCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ class Stream : public testing::Test {
   enctest::Recorder rec;
   VTCompressionSessionRef session = nullptr;
   IOSurfaceRef surface = nullptr;
+  macshim_test::StrayCallCheck strays_;
 };
 
 TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {

@@ -68,6 +68,22 @@ inline ::testing::AssertionResult backToBaseline(const LiveCounts &baseline,
                                        << describe(baseline);
 }
 
+// For a fixture that checks its own types only: a member that fails the test
+// when an object call was made on something that is not a live object while
+// the fixture lived.
+class StrayCallCheck {
+ public:
+  StrayCallCheck() : start_(macplatform::control::strayObjectCalls()) {}
+  ~StrayCallCheck() {
+    EXPECT_EQ(macplatform::control::strayObjectCalls(), start_) << "object calls on what is not a live object";
+  }
+  StrayCallCheck(const StrayCallCheck &) = delete;
+  StrayCallCheck &operator=(const StrayCallCheck &) = delete;
+
+ private:
+  std::map<std::string, uint64_t> start_;
+};
+
 // A fixture that resets the platform layer before each test and fails the
 // test when anything it made is still alive at the end.
 class LeakCheckedTest : public ::testing::Test {

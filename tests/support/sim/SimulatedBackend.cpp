@@ -1,4 +1,5 @@
-// Linked into every suite but the X11 one: the suite runs on the simulated
+// Linked into every suite but the X11 one (a folder of its own, out of the
+// X11 suite's glob of tests/support/*.cpp): the suite runs on the simulated
 // window server whatever the environment says (DISPLAY set, another
 // MACSHIM_BACKEND), so that a suite run by hand never captures or posts
 // input into a real desktop, and it refuses to run any test on another.
