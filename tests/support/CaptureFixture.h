@@ -45,9 +45,12 @@ inline void destroyAllStates() {
 // platform reset, frames stepped by hand, no animation, the cursor hidden.
 inline void enterCaptureWorld() {
   destroyAllStates();
-  if (CaptureStatesArray() == nullptr && CaptureDisplayStreamCreate(CGMainDisplayID(), 0, 16, 16, kFrameTypeRaw,
-                                                                    kFrameSubTypeH264, 30, 0, false) != nullptr)
+  if (CaptureStatesArray() == nullptr) {
+    control::reset();
+    EXPECT_NE(CaptureDisplayStreamCreate(CGMainDisplayID(), 0, 16, 16, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false),
+              nullptr);
     destroyAllStates();
+  }
   control::reset();
   control::setFrameMode(control::FrameMode::Manual);
   control::setAnimation(false);
