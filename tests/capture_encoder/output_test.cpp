@@ -325,7 +325,7 @@ TEST_F(EncoderOutput, AFailedCopyDropsTheWholeAccessUnit) {
   Deliver(failing);
   EXPECT_EQ(maskLines(testing::internal::GetCapturedStdout()),
             errorLinePattern(capture_test::kCallbackSig, "CMBlockBufferCopyDataBytes failed.",
-                      kCMBlockBufferBadLengthParameterErr));
+                             kCMBlockBufferBadLengthParameterErr));
   Deliver({{0x00, 0x00, 0x00, 0x01, 0x41}, ctl::Attachments::NotSyncTrue, 300});
   std::optional<Taken> taken = Take();
   ASSERT_TRUE(taken.has_value());

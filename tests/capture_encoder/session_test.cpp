@@ -154,8 +154,8 @@ TEST_F(EncoderSession, OnlySubType1AsksForHevcWhichRefusesTheH264ProfileLevel) {
   }
   std::string printed;
   EXPECT_FALSE(CreateCapturing(&printed, 64, 48, kFrameSubTypeH265));
-  EXPECT_EQ(printed, errorLinePattern(capture_test::kCreateSig, "encoder set ProfileLevel failed.",
-                               kVTPropertyNotSupportedErr));
+  EXPECT_EQ(printed,
+            errorLinePattern(capture_test::kCreateSig, "encoder set ProfileLevel failed.", kVTPropertyNotSupportedErr));
   EXPECT_EQ(Info().codec, CMVideoCodecType(kCMVideoCodecType_HEVC));
   EXPECT_FALSE(Info().prepared);
 }

@@ -304,11 +304,13 @@ TEST_F(CaptureFrames, ReaderWaitingForAHeldBufferHoldsUpNeitherHandlerNorHolder)
   });
   // Gives the reader the chance to reach its wait (a lock it would hold
   // while waiting shows as busy); not a condition of the test.
-  eventually([&] {
-    if (pthread_mutex_trylock(&state->FrameLock) != 0) return true;
-    pthread_mutex_unlock(&state->FrameLock);
-    return false;
-  }, std::chrono::milliseconds(200));
+  eventually(
+      [&] {
+        if (pthread_mutex_trylock(&state->FrameLock) != 0) return true;
+        pthread_mutex_unlock(&state->FrameLock);
+        return false;
+      },
+      std::chrono::milliseconds(200));
 
   drawPattern(1);
   ASSERT_TRUE(control::stepStream(state->stream));

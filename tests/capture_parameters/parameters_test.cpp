@@ -278,11 +278,13 @@ TEST_F(CaptureCursor, FlipsWhileFramesFlow) {
   // Frames keep coming and are current: after each flip a read shows the
   // display's new colour (in the corner away from the cursor).
   auto showsCurrent = [&](uint32_t colour) {
-    return eventually([&] {
-      Frame f = readFrame(0, kFrameTypeRaw);
-      return f.returned && f.bytes.size() == (size_t)kW * kH * 4 &&
-             std::memcmp(f.bytes.data() + f.bytes.size() - 4, &colour, 4) == 0;
-    }, std::chrono::milliseconds(3000));
+    return eventually(
+        [&] {
+          Frame f = readFrame(0, kFrameTypeRaw);
+          return f.returned && f.bytes.size() == (size_t)kW * kH * 4 &&
+                 std::memcmp(f.bytes.data() + f.bytes.size() - 4, &colour, 4) == 0;
+        },
+        std::chrono::milliseconds(3000));
   };
   for (int i = 0; i < 40; ++i) {
     control::advanceUptime(11'000'000'000ULL);

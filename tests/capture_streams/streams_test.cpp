@@ -545,10 +545,12 @@ TEST_F(CaptureStreams, StressCreateAndDestroyWhileFramesFlow) {
     for (CGDirectDisplayID d : {main, other}) control::fillRect(d, 0, 0, 1920, 1080, colour);
   };
   auto showsCurrent = [&](int32_t handle, uint32_t colour) {
-    return eventually([&] {
-      Frame f = readFrame(handle, kFrameTypeRaw);
-      return f.returned && f.bytes.size() >= 4 && std::memcmp(f.bytes.data(), &colour, 4) == 0;
-    }, std::chrono::milliseconds(3000));
+    return eventually(
+        [&] {
+          Frame f = readFrame(handle, kFrameTypeRaw);
+          return f.returned && f.bytes.size() >= 4 && std::memcmp(f.bytes.data(), &colour, 4) == 0;
+        },
+        std::chrono::milliseconds(3000));
   };
   const int rounds = 12;
   for (int round = 0; round < rounds; ++round) {

@@ -82,8 +82,8 @@ TEST(ObjectRefusals, NullAndForeignPointersAreRefusedAndCounted) {
 
   std::map<std::string, uint64_t> made = control::strayObjectCalls();
   for (auto &[call, n] : made) n -= before.count(call) ? before.at(call) : 0;
-  const std::map<std::string, uint64_t> expected = {{"CFEqual", 3},  {"CFGetRetainCount", 2}, {"CFGetTypeID", 1},
-                                                    {"CFHash", 1},   {"CFRelease", 2},        {"CFRetain", 1}};
+  const std::map<std::string, uint64_t> expected = {{"CFEqual", 3}, {"CFGetRetainCount", 2}, {"CFGetTypeID", 1},
+                                                    {"CFHash", 1},  {"CFRelease", 2},        {"CFRetain", 1}};
   EXPECT_EQ(made, expected);
   for (const auto &[call, n] : expected) {
     if (before.count(call)) continue;  // said already, earlier in this process

@@ -75,15 +75,18 @@ inline bool waitForNextInvocation(std::initializer_list<int32_t> handles,
   for (int32_t handle : handles) {
     CaptureState *state = stateAt(handle);
     control::StreamInfo info{};
-    if (state != nullptr && control::streamInfo(state->stream, &info)) seen.emplace_back(state->stream, info.invocations);
+    if (state != nullptr && control::streamInfo(state->stream, &info))
+      seen.emplace_back(state->stream, info.invocations);
   }
-  return eventually([&] {
-    for (const auto &[stream, invocations] : seen) {
-      control::StreamInfo info{};
-      if (control::streamInfo(stream, &info) && info.invocations <= invocations) return false;
-    }
-    return true;
-  }, timeout);
+  return eventually(
+      [&] {
+        for (const auto &[stream, invocations] : seen) {
+          control::StreamInfo info{};
+          if (control::streamInfo(stream, &info) && info.invocations <= invocations) return false;
+        }
+        return true;
+      },
+      timeout);
 }
 
 // What one GetFrame gave, copied out before the buffer was handed back.
@@ -140,9 +143,8 @@ class CaptureTest : public ::testing::Test {
   CaptureState *createRaw(CGDirectDisplayID display, int32_t width, int32_t height, bool showCursor = false,
                           int32_t bitrate = 0) {
     const int32_t handle = CaptureStatesCount();
-    CGDisplayStreamRef stream =
-        CaptureDisplayStreamCreate(display, handle, width, height, kFrameTypeRaw, kFrameSubTypeH264, 50, bitrate,
-                                   showCursor);
+    CGDisplayStreamRef stream = CaptureDisplayStreamCreate(display, handle, width, height, kFrameTypeRaw,
+                                                           kFrameSubTypeH264, 50, bitrate, showCursor);
     EXPECT_NE(stream, nullptr);
     return stream ? stateAt(handle) : nullptr;
   }

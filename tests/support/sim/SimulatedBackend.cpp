@@ -28,7 +28,6 @@ class OnTheSimulation : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] ::testing::Environment *const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new OnTheSimulation);
+[[maybe_unused]] ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new OnTheSimulation);
 
 }  // namespace

@@ -685,8 +685,8 @@ StreamInfo infoOf(StreamCore &c) {
 
 bool waitForStream(CGDisplayStreamRef stream, int timeoutMs) {
   auto core = coreOf(stream);
-  return core &&
-         waitFlight(*core->flight, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  return core && waitFlight(*core->flight,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
 }
 
 bool waitForAllStreams(int timeoutMs) {
