@@ -54,9 +54,9 @@ namespace {
 // same bit rate, with PSNR within 0.2 dB of it (bench/bench_x264_settings).
 constexpr const char *kDefaultPreset = "ultrafast";
 constexpr const char *kDefaultOptions = "cabac=1";
-// Pixels per second one sliced thread is given: a third of what one core
-// encodes at this preset, so that a frame is done well within its frame
-// time on a busy machine. 1080p at 50 fps gets one thread, 1440p at 50 two,
+// Pixels per second one sliced thread is given: about 40 % of what one
+// core encodes at this preset (some 300 Mpixel/s on screen content), so that
+// a frame is done well within its frame time on a busy machine. 1080p at 50 fps gets one thread, 1440p at 50 two,
 // 2160p at 30 three.
 constexpr double kPixelRatePerThread = 120e6;
 constexpr int kDefaultKeyInt = 250;
@@ -176,8 +176,8 @@ int coresAvailable() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Sliced threads by pixel rate, at most one per core the process may run
-// on: slices add no frame of delay, where frame threads would.
+// Sliced threads by pixel rate, at most one per core the calling thread may
+// run on: slices add no frame of delay, where frame threads would.
 int threadsFor(double pixelsPerSecond) {
   const int wanted = static_cast<int>(std::ceil(pixelsPerSecond / kPixelRatePerThread));
   return std::clamp(wanted, 1, std::min(coresAvailable(), 16));
