@@ -10,6 +10,11 @@
 //       process CPU over 1 s of doing nothing after the set-up
 //   macshim_probe sustain <w> <h> <fps> <frames> <text|scroll|video>
 //       an encoded capture loop at fps: drops, output, latency
+//   macshim_probe encode <w> <h> <count> [read]
+//       the platform encoder as the library sets it up (50 fps, 4 Mbit/s,
+//       key frame every 100) on raw BGRA frames read from standard input
+//       (count 0: until its end), each awaited; with "read" the frames are
+//       only read (bench/peers measures this the way it measures the peers)
 #include "BenchSupport.h"
 #include "ScreenContent.h"
 #include "NativeCaptureInternal.h"
@@ -19,6 +24,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,12 +245,74 @@ int sustain(int w, int h, int fps, int count, const std::string &content) {
   return 0;
 }
 
+int encode(int w, int h, int count, bool readOnly) {
+  control::reset();
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t n = 0;
+    static void callback(void *self, void *, OSStatus, VTEncodeInfoFlags, CMSampleBufferRef) {
+      auto *d = static_cast<Done *>(self);
+      std::lock_guard<std::mutex> lock(d->m);
+      ++d->n;
+      d->cv.notify_all();
+    }
+  } done;
+  VTCompressionSessionRef s = nullptr;
+  if (!readOnly && VTCompressionSessionCreate(nullptr, w, h, kCMVideoCodecType_H264, nullptr, nullptr, nullptr,
+                                              &Done::callback, &done, &s) != 0) {
+    return 1;
+  }
+  if (s != nullptr) {
+    int32_t fps = 50, rate = 4000000, keyInt = 100;
+    struct {
+      CFStringRef key;
+      CFTypeRef value;
+    } props[] = {{kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Main_AutoLevel},
+                 {kVTCompressionPropertyKey_RealTime, kCFBooleanTrue},
+                 {kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse},
+                 {kVTCompressionPropertyKey_YCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+                 {kVTCompressionPropertyKey_ExpectedFrameRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &fps)},
+                 {kVTCompressionPropertyKey_AverageBitRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate)},
+                 {kVTCompressionPropertyKey_MaxKeyFrameInterval, CFNumberCreate(nullptr, kCFNumberSInt32Type, &keyInt)}};
+    for (auto &p : props) {
+      VTSessionSetProperty(s, p.key, p.value);
+      if (CFGetTypeID(p.value) == CFNumberGetTypeID()) CFRelease(p.value);
+    }
+    VTCompressionSessionPrepareToEncodeFrames(s);
+  }
+  IOSurfaceRef surface = control::createSurface(size_t(w), size_t(h));
+  auto *px = static_cast<uint8_t *>(IOSurfaceGetBaseAddress(surface));
+  const size_t stride = IOSurfaceGetBytesPerRow(surface), row = size_t(w) * 4;
+  int frame = 0;
+  for (; count == 0 || frame < count; ++frame) {
+    bool ok = true;
+    for (int y = 0; y < h && ok; ++y) ok = std::fread(px + size_t(y) * stride, 1, row, stdin) == row;
+    if (!ok) break;
+    if (s == nullptr) continue;
+    CVPixelBufferRef pb = nullptr;
+    CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &pb);
+    VTCompressionSessionEncodeFrame(s, pb, CMTimeMake(frame, 50), kCMTimeInvalid, nullptr, nullptr, nullptr);
+    CFRelease(pb);
+    std::unique_lock<std::mutex> lock(done.m);
+    done.cv.wait(lock, [&] { return done.n > uint64_t(frame); });
+  }
+  if (s != nullptr) {
+    VTCompressionSessionInvalidate(s);
+    CFRelease(s);
+  }
+  CFRelease(surface);
+  std::printf("frames=%d\n", frame);
+  return count == 0 || frame == count ? 0 : 1;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: macshim_probe frames <content> <w> <h> <count>\n"
                "       macshim_probe memory <none|encoded> <w> <h> <ticks>\n"
                "       macshim_probe idle <none|stopped|watchdog|watchdog-encoded>\n"
-               "       macshim_probe sustain <w> <h> <fps> <frames> <content>\n");
+               "       macshim_probe sustain <w> <h> <fps> <frames> <content>\n"
+               "       macshim_probe encode <w> <h> <count> [read]\n");
   return 2;
 }
 
@@ -257,5 +326,7 @@ int main(int argc, char **argv) {
   if (a.size() == 2 && a[0] == "idle") return idle(a[1]);
   if (a.size() == 6 && a[0] == "sustain" && num(1) > 0 && num(2) > 0 && num(3) > 0)
     return sustain(num(1), num(2), num(3), num(4), a[5]);
+  if ((a.size() == 4 || (a.size() == 5 && a[4] == "read")) && a[0] == "encode" && num(1) > 0 && num(2) > 0)
+    return encode(num(1), num(2), num(3), a.size() == 5);
   return usage();
 }
