@@ -83,15 +83,23 @@ class ScreenContent {
       const bool tall = bits & 1u, descender = (bits >> 1 & 3u) == 0;
       const int top = tall ? 3 : 7, bottom = descender ? 16 : 14;
       auto dot = [&](int x, int y, int a) {
-        if (x >= 0 && x < kCellW && y >= 0 && y < kCellH) cell[y * kCellW + x] = uint8_t(std::max<int>(cell[y * kCellW + x], a));
+        if (x >= 0 && x < kCellW && y >= 0 && y < kCellH)
+          cell[y * kCellW + x] = uint8_t(std::max<int>(cell[y * kCellW + x], a));
       };
-      if (bits >> 3 & 1u) for (int y = top; y < bottom; ++y) dot(1, y, 255), dot(2, y, 90);
-      if (bits >> 4 & 1u) for (int y = 7; y < 14; ++y) dot(6, y, 255), dot(5, y, 70);
-      if (bits >> 5 & 1u) for (int x = 1; x < 7; ++x) dot(x, 7, 230), dot(x, 8, 60);
-      if (bits >> 6 & 1u) for (int x = 1; x < 7; ++x) dot(x, 13, 230), dot(x, 12, 60);
-      if (bits >> 7 & 1u) for (int i = 0; i < 6; ++i) dot(1 + i, 13 - i, 200), dot(2 + i, 13 - i, 80);
-      if (bits >> 8 & 1u) for (int y = 9; y < 12; ++y) dot(3, y, 160), dot(4, y, 200);
-      if ((bits >> 3 & 15u) == 0) for (int y = 7; y < 14; ++y) dot(3, y, 255);
+      if (bits >> 3 & 1u)
+        for (int y = top; y < bottom; ++y) dot(1, y, 255), dot(2, y, 90);
+      if (bits >> 4 & 1u)
+        for (int y = 7; y < 14; ++y) dot(6, y, 255), dot(5, y, 70);
+      if (bits >> 5 & 1u)
+        for (int x = 1; x < 7; ++x) dot(x, 7, 230), dot(x, 8, 60);
+      if (bits >> 6 & 1u)
+        for (int x = 1; x < 7; ++x) dot(x, 13, 230), dot(x, 12, 60);
+      if (bits >> 7 & 1u)
+        for (int i = 0; i < 6; ++i) dot(1 + i, 13 - i, 200), dot(2 + i, 13 - i, 80);
+      if (bits >> 8 & 1u)
+        for (int y = 9; y < 12; ++y) dot(3, y, 160), dot(4, y, 200);
+      if ((bits >> 3 & 15u) == 0)
+        for (int y = 7; y < 14; ++y) dot(3, y, 255);
     }
   }
 
@@ -99,7 +107,8 @@ class ScreenContent {
     const uint8_t *cell = &glyphs_[size_t(g & 63) * kCellW * kCellH];
     for (int y = 0; y < kCellH; ++y)
       for (int x = 0; x < kCellW; ++x)
-        if (cell[y * kCellW + x]) dst[size_t(y) * pitch + size_t(x)] = blend(dst[size_t(y) * pitch + size_t(x)], ink, cell[y * kCellW + x]);
+        if (cell[y * kCellW + x])
+          dst[size_t(y) * pitch + size_t(x)] = blend(dst[size_t(y) * pitch + size_t(x)], ink, cell[y * kCellW + x]);
   }
 
   // A document window: title bar, side bar, then paragraphs with headings.
@@ -122,13 +131,15 @@ class ScreenContent {
       int x = left;
       for (int wd = 0; wd < words && x < right - 12 * kCellW; ++wd) {
         const int len = 2 + int(hash(++seed) % 9);
-        for (int c = 0; c < len; ++c, x += kCellW) glyph(&page_[size_t(y) * size_t(w_) + size_t(x)], size_t(w_), int(hash(++seed)), ink);
+        for (int c = 0; c < len; ++c, x += kCellW)
+          glyph(&page_[size_t(y) * size_t(w_) + size_t(x)], size_t(w_), int(hash(++seed)), ink);
         x += kCellW;
       }
       // Side bar entries.
       if (line % 2 == 0) {
         for (int c = 0; c < 10 + int(hash(++seed) % 12) && 20 + (c + 1) * kCellW < sideW_; ++c)
-          glyph(&page_[size_t(y) * size_t(w_) + size_t(20 + c * kCellW)], size_t(w_), int(hash(++seed)), pack(70, 74, 86));
+          glyph(&page_[size_t(y) * size_t(w_) + size_t(20 + c * kCellW)], size_t(w_), int(hash(++seed)),
+                pack(70, 74, 86));
       }
     }
   }
@@ -145,7 +156,8 @@ class ScreenContent {
         for (int r = 0; r < 6 * (kCellH + 4) && y0 + r < h_; ++r)
           std::memset(bgra + size_t(y0 + r) * stride + size_t(left) * 4, 0xf0, size_t(perLine * kCellW) * 4);
       }
-      glyph(reinterpret_cast<uint32_t *>(bgra + size_t(y) * stride) + left + col * kCellW, stride / 4, int(hash(uint32_t(i) * 31u)), pack(10, 10, 10));
+      glyph(reinterpret_cast<uint32_t *>(bgra + size_t(y) * stride) + left + col * kCellW, stride / 4,
+            int(hash(uint32_t(i) * 31u)), pack(10, 10, 10));
     }
     const int i = frame % (perLine * 6) + 1, y = y0 + (i / perLine) * (kCellH + 4), x = left + (i % perLine) * kCellW;
     if ((frame / 15) % 2 == 0 && y + kCellH < h_)

@@ -3,11 +3,12 @@
 // alone, bytes per frame, and PSNR (a second pass of the same frames with
 // x264's PSNR on, so that its cost stays out of the CPU figure). Candidate 0
 // is superfast, the reference for PSNR; the library's choice is the one whose
-// options equal control::defaultEncoderOptions().
+// options equal control::defaultEncoderOptions(). The encoder's unit is
+// compiled into the benchmark (the layer keeps it inside); the conversion is
+// the layer's own, through the control API.
 #include "BenchSupport.h"
 #include "ScreenContent.h"
 
-#include "Encoder/Bt709.h"
 #include "Encoder/EncoderX264.h"
 
 #include <MacPlatform/Control.h>
@@ -72,9 +73,9 @@ bool encodeAll(const bench::ScreenContent &content, int frames, bool psnr, std::
     content.draw(bgra.data(), size_t(w) * 4, i);
     for (int k = 0; k < kCount; ++k) {
       macplatform::X264Encoder &enc = *encoders[size_t(k)];
-      macplatform::bt709::Frame f{bgra.data(), size_t(w) * 4, w, h, enc.plane(0), enc.plane(1), enc.plane(2),
-                                  size_t(enc.stride(0)), size_t(enc.stride(1)), size_t(enc.stride(2))};
-      macplatform::bt709::bestKernel()(f);
+      macplatform::control::convertBgraToI420(macplatform::control::Bt709Kernel::Auto, bgra.data(), size_t(w) * 4, w, h,
+                                              enc.plane(0), size_t(enc.stride(0)), enc.plane(1), size_t(enc.stride(1)),
+                                              enc.plane(2), size_t(enc.stride(2)));
       const double c0 = threadCpuSeconds();
       if (enc.encode(true, false, i, &out) != 1) return false;
       Result &r = (*results)[size_t(k)];
@@ -112,7 +113,9 @@ void BM_X264Settings(benchmark::State &state) {
   }
   state.counters["chosen"] = chosen;
   std::string label = bench::contentName(content);
-  for (int k = 0; k < kCount; ++k) label += std::string(k ? "; " : ": ") + std::to_string(k) + " " + kCandidates[k].preset + (*kCandidates[k].options ? " " : "") + kCandidates[k].options;
+  for (int k = 0; k < kCount; ++k)
+    label += std::string(k ? "; " : ": ") + std::to_string(k) + " " + kCandidates[k].preset +
+             (*kCandidates[k].options ? " " : "") + kCandidates[k].options;
   state.SetLabel(label);
 }
 BENCHMARK(BM_X264Settings)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -128,18 +128,17 @@ int idle(const std::string &mode) {
   CGDisplayStreamRef platform = nullptr;
   if (mode == "stopped") {
     queue = dispatch_queue_create("probe.stream", DISPATCH_QUEUE_CONCURRENT);
-    platform = CGDisplayStreamCreateWithDispatchQueue(CGMainDisplayID(), bench::kWidth, bench::kHeight, 0x42475241,
-                                                      nullptr, queue,
-                                                      [](CGDisplayStreamFrameStatus, uint64_t, IOSurfaceRef,
-                                                         CGDisplayStreamUpdateRef) {});
+    platform = CGDisplayStreamCreateWithDispatchQueue(
+        CGMainDisplayID(), bench::kWidth, bench::kHeight, 0x42475241, nullptr, queue,
+        [](CGDisplayStreamFrameStatus, uint64_t, IOSurfaceRef, CGDisplayStreamUpdateRef) {});
     ok = platform != nullptr && CGDisplayStreamStart(platform) == kCGErrorSuccess;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ok = ok && CGDisplayStreamStop(platform) == kCGErrorSuccess;
     if (ok) control::waitForStream(platform);
   } else if (mode == "watchdog" || mode == "watchdog-encoded") {
     const FrameType type = mode == "watchdog" ? kFrameTypeRaw : kFrameTypeEncoded;
-    ok = CaptureDisplayStreamCreate(CGMainDisplayID(), 0, bench::kWidth, bench::kHeight, type, kFrameSubTypeH264, 50,
-                                    0, false) != nullptr;
+    ok = CaptureDisplayStreamCreate(CGMainDisplayID(), 0, bench::kWidth, bench::kHeight, type, kFrameSubTypeH264, 50, 0,
+                                    false) != nullptr;
     for (int i = 0; ok && i < 5; ++i) {
       Byte *b = CaptureDisplayStreamGetFrame(0, type, nullptr, nullptr, nullptr, nullptr, nullptr, false);
       if (b != nullptr) CaptureDisplayStreamUnlockFrame(0, b);
@@ -268,13 +267,14 @@ int encode(int w, int h, int count, bool readOnly) {
     struct {
       CFStringRef key;
       CFTypeRef value;
-    } props[] = {{kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Main_AutoLevel},
-                 {kVTCompressionPropertyKey_RealTime, kCFBooleanTrue},
-                 {kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse},
-                 {kVTCompressionPropertyKey_YCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
-                 {kVTCompressionPropertyKey_ExpectedFrameRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &fps)},
-                 {kVTCompressionPropertyKey_AverageBitRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate)},
-                 {kVTCompressionPropertyKey_MaxKeyFrameInterval, CFNumberCreate(nullptr, kCFNumberSInt32Type, &keyInt)}};
+    } props[] = {
+        {kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Main_AutoLevel},
+        {kVTCompressionPropertyKey_RealTime, kCFBooleanTrue},
+        {kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse},
+        {kVTCompressionPropertyKey_YCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+        {kVTCompressionPropertyKey_ExpectedFrameRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &fps)},
+        {kVTCompressionPropertyKey_AverageBitRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate)},
+        {kVTCompressionPropertyKey_MaxKeyFrameInterval, CFNumberCreate(nullptr, kCFNumberSInt32Type, &keyInt)}};
     for (auto &p : props) {
       VTSessionSetProperty(s, p.key, p.value);
       if (CFGetTypeID(p.value) == CFNumberGetTypeID()) CFRelease(p.value);
@@ -322,7 +322,8 @@ int main(int argc, char **argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   auto num = [&](size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; };
   if (a.size() == 5 && a[0] == "frames" && num(2) > 0 && num(3) > 0) return frames(a[1], num(2), num(3), num(4));
-  if (a.size() == 5 && a[0] == "memory" && num(2) > 0 && num(3) > 0) return memory(a[1] == "encoded", num(2), num(3), num(4));
+  if (a.size() == 5 && a[0] == "memory" && num(2) > 0 && num(3) > 0)
+    return memory(a[1] == "encoded", num(2), num(3), num(4));
   if (a.size() == 2 && a[0] == "idle") return idle(a[1]);
   if (a.size() == 6 && a[0] == "sustain" && num(1) > 0 && num(2) > 0 && num(3) > 0)
     return sustain(num(1), num(2), num(3), num(4), a[5]);

@@ -91,7 +91,8 @@ TEST_F(Stream, SlicedThreadsDelayNoFrame) {
   for (int i = 0; i < 6; ++i) {
     enctest::drawDesktop(pixels(), stride(), kWidth, kHeight, i);
     ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, false, nullptr, false));
-    ASSERT_TRUE(macshim_test::eventually([&] { return rec.count() == size_t(i + 1); })) << "frame " << i << " held back";
+    ASSERT_TRUE(macshim_test::eventually([&] { return rec.count() == size_t(i + 1); }))
+        << "frame " << i << " held back";
     const enctest::Output o = rec.outputs().back();
     ASSERT_TRUE(o.hasSample) << i;
     ASSERT_TRUE(dec.decode(enctest::annexB(o))) << "frame " << i;

@@ -24,7 +24,7 @@ struct X264Settings {
   // x264 options over the preset, "name=value" pairs joined by ':' (x264's
   // own option names, e.g. "cabac=1:deblock=1"); applied before the profile.
   std::string options;
-  bool psnr = false;          // per-frame PSNR in Output (costs CPU; for measurements)
+  bool psnr = false;  // per-frame PSNR in Output (costs CPU; for measurements)
   std::string profile = "main";
   int colorPrimaries = 2, transfer = 2, matrix = 2;  // H.264 VUI codes; 2 = unspecified
   double vbvSeconds = 1.0;                           // VBV buffer, in seconds of the average rate
