@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,12 +198,14 @@ bool waitForOutput(const CaptureState *s, Clock::time_point *at) {
   return true;
 }
 
-// One encoded tick per new frame of the animated desktop: the call submits
-// the latest frame and takes the output of the previous one. The frame is
-// drawn outside the measurement; then the tick runs and the encoder's
-// output is awaited (polled every 100 us). CPU per frame is the process's
-// CPU from the call until the output is in the record: conversion, encode
-// and the library's copy into its buffer.
+// Encoded ticks paced at 50 fps as a back end runs them: at each tick the
+// desktop changes (one frame stepped and delivered), then the call submits
+// it and takes the output of the frame before. CPU per frame is the
+// process's CPU from the call until the encoder's output is in the record
+// (conversion, encode, the library's copy). Two latencies: the encoder's
+// own (the call until its output is in the record, polled every 100 us),
+// and the caller's (the change until the call that hands out its access
+// unit, one tick later).
 void BM_EncodedTick1080p(benchmark::State &state) {
   CaptureStream stream(kFrameTypeEncoded);
   if (stream.state == nullptr) {
@@ -223,21 +226,30 @@ void BM_EncodedTick1080p(benchmark::State &state) {
     state.SkipWithError("no first encoded frame");
     return;
   }
+  out = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, &mx, &my, &processed, false);
+  if (out != nullptr) CaptureDisplayStreamUnlockFrame(0, out);
+  waitForOutput(stream.state, &ready);
 
-  std::vector<double> tickMs, latencyMs, cpuMs;
+  std::vector<double> tickMs, latencyMs, callerMs, cpuMs;
   uint64_t threadAllocs = 0, processAllocs = 0, bytes = 0, failures = 0;
+  auto next = Clock::now();
+  std::optional<Clock::time_point> previousChange;
   for (auto _ : state) {
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+    const auto change = Clock::now();
     control::stepFrames();
     control::waitForAllStreams();
     const double c0 = bench::processCpuSeconds();
     const uint64_t a0 = bench::threadAllocations(), p0 = bench::processAllocations();
     const auto t0 = Clock::now();
     out = CaptureDisplayStreamGetFrame(0, kFrameTypeEncoded, &length, &pts, &mx, &my, &processed, false);
+    const auto t1 = Clock::now();
     if (out != nullptr) {
       bytes += uint64_t(length);
+      if (previousChange) callerMs.push_back(micros(*previousChange, t1) * 1e-3);
       CaptureDisplayStreamUnlockFrame(0, out);
     }
-    const auto t1 = Clock::now();
     threadAllocs += bench::threadAllocations() - a0;
     if (!processed || out == nullptr || !waitForOutput(stream.state, &ready)) {
       ++failures;
@@ -247,22 +259,28 @@ void BM_EncodedTick1080p(benchmark::State &state) {
     cpuMs.push_back((bench::processCpuSeconds() - c0) * 1e3);
     tickMs.push_back(micros(t0, t1) * 1e-3);
     latencyMs.push_back(micros(t0, ready) * 1e-3);
+    previousChange = change;
     state.SetIterationTime(micros(t0, t1) * 1e-6);
   }
   if (failures != 0) state.SkipWithError("a tick failed");
   const double n = double(state.iterations());
   double cpu = 0;
   for (double c : cpuMs) cpu += c;
+  const control::SessionInfo info = control::sessionInfo(stream.state->compressionSession);
   state.counters["tick_ms_median"] = bench::quantile(tickMs, 0.5);
   state.counters["cpu_ms_per_frame"] = cpu / n;
   state.counters["latency_ms_median"] = bench::quantile(latencyMs, 0.5);
   state.counters["latency_ms_p90"] = bench::quantile(latencyMs, 0.9);
+  state.counters["caller_latency_ms_median"] = bench::quantile(callerMs, 0.5);
+  state.counters["caller_latency_ms_p90"] = bench::quantile(callerMs, 0.9);
+  state.counters["encoder_dropped"] = double(info.framesDropped);
   state.counters["kbit_per_s_at_50fps"] = double(bytes) * 8 * 50 / n / 1000;
   // On the calling thread: the per-call pixel-buffer wrapper (and what the
   // platform's submission makes) belongs here by design.
   state.counters["allocs_per_tick"] = double(threadAllocs) / n;
   state.counters["process_allocs_per_frame"] = double(processAllocs) / n;
-  state.SetLabel(std::string(control::defaultEncoderPreset()) + ", default threads");
+  state.SetLabel(std::string(control::defaultEncoderPreset()) + " " + control::defaultEncoderOptions() +
+                 ", default threads");
 }
 BENCHMARK(BM_EncodedTick1080p)->Iterations(150)->UseManualTime()->Unit(benchmark::kMillisecond);
 

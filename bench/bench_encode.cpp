@@ -1,6 +1,11 @@
-// Conversion + encode of the simulated desktop at 1920 x 1080, 4 Mbit/s:
-// submit-to-callback latency (median) and CPU per frame, by encoder threads
-// and x264 preset. The baseline is the default preset with one thread.
+// The platform encoder as the capture library sets it up (default preset,
+// options and threads), on the screen-like frames that bench/peers gives the
+// peers: 1920 x 1080 at 50 fps, 4 Mbit/s. Per frame: the process's CPU from
+// the submission to the output callback (conversion and encode), and the
+// submit-to-callback latency.
+#include "BenchSupport.h"
+#include "ScreenContent.h"
+
 #include <MacPlatform/Control.h>
 #include <VideoToolbox/VideoToolbox.h>
 
@@ -10,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -19,7 +22,6 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-const char *const kPresets[] = {"", "superfast", "veryfast", "ultrafast"};
 
 struct Waiter {
   std::mutex m;
@@ -45,11 +47,10 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_EncodeDesktop1080p(benchmark::State &state) {
+void BM_EncodeContent1080p(benchmark::State &state) {
   namespace control = macplatform::control;
+  const auto content = bench::Content(state.range(0));
   control::reset();
-  control::setEncoderThreads(int(state.range(0)));
-  control::setEncoderPreset(kPresets[state.range(1)]);
   Waiter waiter;
   VTCompressionSessionRef s = nullptr;
   if (VTCompressionSessionCreate(nullptr, kW, kH, kCMVideoCodecType_H264, nullptr, nullptr, nullptr, &Waiter::callback,
@@ -77,23 +78,12 @@ void BM_EncodeDesktop1080p(benchmark::State &state) {
   IOSurfaceRef surface = control::createSurface(kW, kH);
   auto *px = static_cast<uint8_t *>(IOSurfaceGetBaseAddress(surface));
   const size_t stride = IOSurfaceGetBytesPerRow(surface);
-  std::vector<uint32_t> desktop(size_t(kW) * kH);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) desktop[size_t(y) * kW + size_t(x)] = control::desktopPixel(kW, kH, uint32_t(x), uint32_t(y));
-
-  const char *dumpPath = std::getenv("MACSHIM_DUMP_FRAMES");
-  FILE *dump = dumpPath && state.range(0) == 1 && state.range(1) == 0 ? std::fopen(dumpPath, "wb") : nullptr;
+  const bench::ScreenContent screen(kW, kH, content);
   std::vector<double> latencies;
   uint64_t frame = 0;
   double cpu = 0;
   for (auto _ : state) {
-    // The changing part: a moving block over the desktop.
-    for (int y = 0; y < kH; ++y) memcpy(px + size_t(y) * stride, &desktop[size_t(y) * kW], size_t(kW) * 4);
-    const int bx = int(frame * 16 % (kW - 128));
-    for (int y = kH - 200; y < kH - 100; ++y)
-      for (int x = bx; x < bx + 128; ++x) memcpy(px + size_t(y) * stride + size_t(x) * 4, "\x28\xa0\xe6\xff", 4);
-    // bench/peers encodes the same frames with ffmpeg: MACSHIM_DUMP_FRAMES=<file>.
-    if (dump) fwrite(px, 1, stride * kH, dump);
+    screen.draw(px, stride, int(frame));
     CVPixelBufferRef pb = nullptr;
     CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &pb);
     const double c0 = cpuSeconds();
@@ -108,22 +98,19 @@ void BM_EncodeDesktop1080p(benchmark::State &state) {
     ++frame;
   }
   VTCompressionSessionCompleteFrames(s, kCMTimeInvalid);
-  if (dump) std::fclose(dump);
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["median_latency_ms"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  const control::SessionInfo info = control::sessionInfo(s);
+  state.counters["median_latency_ms"] = bench::quantile(latencies, 0.5);
   state.counters["cpu_ms_per_frame"] = frame ? cpu * 1000 / double(frame) : 0;
   state.counters["kbit_per_s_at_50fps"] = frame ? double(waiter.bytes) * 8 * 50 / double(frame) / 1000 : 0;
-  state.SetLabel(std::string(state.range(1) ? kPresets[state.range(1)] : control::defaultEncoderPreset()) + " threads " +
-                 std::to_string(state.range(0)));
+  state.counters["encoder_threads"] = info.encoderThreads;
+  state.counters["dropped"] = double(info.framesDropped);
+  state.SetLabel(std::string(bench::contentName(content)) + ", " + control::defaultEncoderPreset() + " " +
+                 control::defaultEncoderOptions());
   CFRelease(surface);
   CFRelease(s);
   control::reset();
 }
-BENCHMARK(BM_EncodeDesktop1080p)
-    ->ArgsProduct({{1, 2}, {0}})
-    ->Args({1, 2})
-    ->Args({1, 3})
-    ->Iterations(150)
-    ->Unit(benchmark::kMillisecond);
+// The same frame count as bench/peers' difference (200).
+BENCHMARK(BM_EncodeContent1080p)->DenseRange(0, 2)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

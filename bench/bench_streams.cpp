@@ -1,7 +1,7 @@
 // The simulated display stream at 1920 x 1080 with the animated desktop:
 // the cost of each delivered frame, the whole capture pipeline at 50 frames
-// per second (the CPU it needs, in cores), and what a stopped stream costs
-// when nothing is asked of it (against no stream at all, same run).
+// per second (the CPU it needs, in cores). What a stopped stream costs is
+// measured in processes of their own (macshim_probe idle).
 #include "BenchSupport.h"
 #include "NativeCaptureInternal.h"
 
@@ -155,74 +155,5 @@ void BM_Pipeline50fps(benchmark::State &state) {
   control::reset();
 }
 BENCHMARK(BM_Pipeline50fps)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// CPU of the whole process over 1 s of doing nothing (median of 100 ms
-// slices, and the mean), with: 0 no stream;
-// 1 a platform stream that ran and was stopped; 2 a capture stream that
-// stopped itself after 10 s without a read (the idle watchdog).
-void BM_StoppedStreamCpu(benchmark::State &state) {
-  const int mode = int(state.range(0));
-  control::reset();
-  control::setFrameMode(control::FrameMode::RealTime);
-  control::setAnimation(true);
-  bool ok = true;
-  {
-    std::optional<CountingStream> platform;
-    if (mode == 1) {
-      platform.emplace(false);
-      ok = platform->stream != nullptr && CGDisplayStreamStart(platform->stream) == kCGErrorSuccess;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ok = ok && CGDisplayStreamStop(platform->stream) == kCGErrorSuccess && platform->complete.load() > 0;
-      control::waitForStream(platform->stream);
-    } else if (mode == 2) {
-      ok = CaptureDisplayStreamCreate(CGMainDisplayID(), 0, bench::kWidth, bench::kHeight, kFrameTypeRaw,
-                                      kFrameSubTypeH264, 50, 0, false) != nullptr;
-      Byte *b = ok ? CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  false)
-                   : nullptr;
-      ok = ok && b != nullptr && CaptureDisplayStreamUnlockFrame(0, b) == 0;
-      control::advanceUptime(11'000'000'000ULL);
-      // The next invocation finds the stream idle and stops it.
-      CaptureState *s = nullptr;
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      bool stopped = false;
-      while (ok && !stopped && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stopped = CaptureFindState(0, &s) == CaptureLookup::Found && !s->streamRunning.load();
-      }
-      ok = ok && stopped;
-      if (ok) control::waitForStream(s->stream);
-    }
-    if (!ok) {
-      state.SkipWithError("set-up failed");
-    } else {
-      // What earlier benchmarks left running (queues, encoder threads)
-      // ends first, so that each case measures only itself.
-      control::waitForQueues();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      // Ten slices of 100 ms: the median slice is what the stream costs,
-      // not a one-off wake-up of something else in the process.
-      std::vector<double> slices;
-      double cpu = 0, wall = 0;
-      for (auto _ : state) {
-        for (int i = 0; i < 10; ++i) {
-          const double c0 = bench::processCpuSeconds();
-          const auto t0 = Clock::now();
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          const double w = bench::secondsSince(t0), c = bench::processCpuSeconds() - c0;
-          slices.push_back(c * 1e3 / w);
-          wall += w;
-          cpu += c;
-        }
-      }
-      state.counters["cpu_ms_per_s"] = bench::quantile(slices, 0.5);
-      state.counters["cpu_ms_per_s_mean"] = cpu * 1e3 / wall;
-    }
-  }
-  if (mode == 2) CaptureDisplayStreamDestroy(0);
-  state.SetLabel(mode == 0 ? "no stream" : mode == 1 ? "stopped platform stream" : "capture stream stopped when idle");
-  control::reset();
-}
-BENCHMARK(BM_StoppedStreamCpu)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 namespace {
 
 namespace control = macplatform::control;
@@ -97,6 +99,42 @@ TEST_F(Session, PropertiesReachTheEncoder) {
   EXPECT_EQ(kVTPropertyNotSupportedErr, VTSessionSetProperty(s, kVTCompressionPropertyKey_MaxKeyFrameInterval, n));
   CFRelease(n);
   CFRelease(s);
+}
+
+// Sliced threads by pixel rate, never more than the cores the calling
+// thread may run on.
+TEST_F(Session, ThreadsFollowThePixelRateAndTheCoresAvailable) {
+  cpu_set_t all;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
+  const int cores = CPU_COUNT(&all);
+  struct Case {
+    int w, h, fps, threads;
+  } cases[] = {{1920, 1080, 50, 1}, {2560, 1440, 50, 2}, {3840, 2160, 30, 3}, {640, 480, 30, 1}};
+  auto threadsOf = [&](const Case &c) {
+    VTCompressionSessionRef s = enctest::makeSession(&rec, c.w, c.h);
+    if (s == nullptr) return -1;
+    int threads = -1;
+    if (enctest::configure(s, c.fps, 4000000) == 0 && VTCompressionSessionPrepareToEncodeFrames(s) == 0)
+      threads = control::sessionInfo(s).encoderThreads;
+    CFRelease(s);
+    return threads;
+  };
+  for (const Case &c : cases) EXPECT_EQ(std::min(c.threads, cores), threadsOf(c)) << c.w << "x" << c.h << "@" << c.fps;
+  // On one core, one thread whatever the rate.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  EXPECT_EQ(1, threadsOf(cases[2]));
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof all, &all));
+  // Set by hand, the count stands (x264 allows a slice per four rows of
+  // macroblocks at most).
+  control::setEncoderThreads(4);
+  EXPECT_EQ(4, threadsOf(cases[3]));
 }
 
 TEST_F(Session, RefusedPropertyValues) {

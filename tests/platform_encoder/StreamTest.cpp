@@ -2,6 +2,7 @@
 // stream's profile and colour description, key frames and rate control.
 #include "EncoderTestSupport.h"
 #include "LeakCheck.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,27 @@ TEST_F(Stream, DesktopDecodesFrameForFrameAtBt709Quality) {
   EXPECT_EQ(FF_PROFILE_H264_MAIN, dec.context()->profile);
   EXPECT_EQ(0, dec.context()->has_b_frames);
   EXPECT_TRUE(rec.outputs()[0].keyFrame);
+}
+
+// Slices keep output without delay: each frame calls back before the next
+// is submitted, and the stream stays Main profile.
+TEST_F(Stream, SlicedThreadsDelayNoFrame) {
+  control::setEncoderThreads(3);
+  open(kWidth, kHeight, 4000000);
+  ASSERT_EQ(3, control::sessionInfo(session).encoderThreads);
+  h264check::Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  for (int i = 0; i < 6; ++i) {
+    enctest::drawDesktop(pixels(), stride(), kWidth, kHeight, i);
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, false, nullptr, false));
+    ASSERT_TRUE(macshim_test::eventually([&] { return rec.count() == size_t(i + 1); }))
+        << "frame " << i << " held back";
+    const enctest::Output o = rec.outputs().back();
+    ASSERT_TRUE(o.hasSample) << i;
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << "frame " << i;
+  }
+  EXPECT_EQ(FF_PROFILE_H264_MAIN, dec.context()->profile);
+  EXPECT_EQ(0u, control::sessionInfo(session).framesDropped);
 }
 
 struct OddSize {

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
+
 extern "C" {
 const CFStringRef kVTCompressionPropertyKey_ProfileLevel = CFSTR("kVTCompressionPropertyKey_ProfileLevel");
 const CFStringRef kVTCompressionPropertyKey_RealTime = CFSTR("kVTCompressionPropertyKey_RealTime");
@@ -46,10 +48,17 @@ const CFStringRef kVTVideoEncoderSpecification_EnableLowLatencyRateControl =
 namespace macplatform {
 namespace {
 
-// superfast: the fastest preset that keeps CABAC, so profile Main holds
-// (ultrafast turns CABAC off and the stream falls to Constrained Baseline).
-constexpr const char *kDefaultPreset = "superfast";
-constexpr int kDefaultThreads = 1;
+// ultrafast with CABAC turned back on (ultrafast alone turns it off and the
+// stream falls to Constrained Baseline). On text, a scrolling page and a
+// small video area at 1080p it costs about 0.7 x the CPU of superfast at the
+// same bit rate, with PSNR within 0.2 dB of it (bench/bench_x264_settings).
+constexpr const char *kDefaultPreset = "ultrafast";
+constexpr const char *kDefaultOptions = "cabac=1";
+// Pixels per second one sliced thread is given: about 40 % of what one
+// core encodes at this preset (some 300 Mpixel/s on screen content), so that
+// a frame is done well within its frame time on a busy machine. 1080p at 50 fps gets one thread, 1440p at 50 two,
+// 2160p at 30 three.
+constexpr double kPixelRatePerThread = 120e6;
 constexpr int kDefaultKeyInt = 250;
 // In real-time mode a frame that has this many newer frames waiting behind it
 // is dropped rather than encoded late.
@@ -62,7 +71,7 @@ std::atomic<bool> gDropsLateFrames{true};
 std::mutex gSettingsMutex;
 bool gAvailable = true;
 int gThreads = 0;
-std::string gPreset;
+std::string gPreset, gOptions;
 
 [[maybe_unused]] const bool gResetHook = [] {
   registerResetHook([] {
@@ -70,6 +79,7 @@ std::string gPreset;
     gAvailable = true;
     gThreads = 0;
     gPreset.clear();
+    gOptions.clear();
     gDropsLateFrames = true;
   });
   return true;
@@ -159,6 +169,20 @@ struct SessionCore {
   void refreshEncoderInfo();  // with encoderMutex held
 };
 
+int coresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Sliced threads by pixel rate, at most one per core the calling thread may
+// run on: slices add no frame of delay, where frame threads would.
+int threadsFor(double pixelsPerSecond) {
+  const int wanted = static_cast<int>(std::ceil(pixelsPerSecond / kPixelRatePerThread));
+  return std::clamp(wanted, 1, std::min(coresAvailable(), 16));
+}
+
 int vuiCode(const std::string &value, CFStringRef bt709) {
   if (value.empty()) return 2;
   return value == String::textOf(bt709) ? 1 : 2;
@@ -170,8 +194,9 @@ X264Settings SessionCore::settings() const {
   s.height = height;
   {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
-    s.threads = gThreads > 0 ? gThreads : kDefaultThreads;
+    s.threads = gThreads > 0 ? gThreads : 0;
     s.preset = gPreset.empty() ? kDefaultPreset : gPreset;
+    s.options = gPreset.empty() && gOptions.empty() ? kDefaultOptions : gOptions;
   }
   if (props.expectedFrameRate && *props.expectedFrameRate > 0) {
     const double fps = *props.expectedFrameRate;
@@ -183,6 +208,7 @@ X264Settings SessionCore::settings() const {
       s.fpsDen = 1000;
     }
   }
+  if (s.threads == 0) s.threads = threadsFor(double(width) * double(height) * s.fpsNum / s.fpsDen);
   if (props.averageBitRate) s.bitRate = *props.averageBitRate;
   s.keyInt = props.maxKeyFrameInterval && *props.maxKeyFrameInterval > 0
                  ? static_cast<int>(std::min<int64_t>(*props.maxKeyFrameInterval, 1 << 20))
@@ -544,6 +570,13 @@ void setEncoderPreset(std::string_view preset) {
 }
 
 const char *defaultEncoderPreset() { return kDefaultPreset; }
+
+void setEncoderOptions(std::string_view options) {
+  std::lock_guard<std::mutex> lock(gSettingsMutex);
+  gOptions = std::string(options);
+}
+
+const char *defaultEncoderOptions() { return kDefaultOptions; }
 
 void setEncoderDropsLateFrames(bool drops) { gDropsLateFrames = drops; }
 

@@ -3,6 +3,7 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,24 @@ namespace {
 int kbit(int64_t bitRate) {
   const int64_t k = (bitRate + 500) / 1000;
   return static_cast<int>(std::clamp<int64_t>(k, 1, 2000000));
+}
+
+// "name=value:name=value" through x264's own parser; false on the first
+// name or value it refuses.
+bool applyOptions(x264_param_t *p, const std::string &options) {
+  size_t at = 0;
+  while (at < options.size()) {
+    size_t end = options.find(':', at);
+    if (end == std::string::npos) end = options.size();
+    const std::string pair = options.substr(at, end - at);
+    at = end + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string name = pair.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "1" : pair.substr(eq + 1);
+    if (x264_param_parse(p, name.c_str(), value.c_str()) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,6 +80,13 @@ bool X264Encoder::open(const X264Settings &s) {
   p.vui.i_transfer = s.transfer;
   p.vui.i_colmatrix = s.matrix;
   p.vui.b_fullrange = 0;
+  if (s.psnr) {
+    // x264 computes PSNR only at log level info or above: silenced instead.
+    p.analyse.b_psnr = 1;
+    p.i_log_level = X264_LOG_INFO;
+    p.pf_log = [](void *, int, const char *, va_list) {};
+  }
+  if (!applyOptions(&p, s.options)) return false;
   if (x264_param_apply_profile(&p, s.profile.c_str()) < 0) return false;
 
   h_ = x264_encoder_open(&p);
@@ -134,6 +160,7 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
   }
   out->keyFrame = pictureOut.b_keyframe != 0;
   out->pts = pictureOut.i_pts;
+  out->psnr = pictureOut.prop.f_psnr_avg;
   return 1;
 }
 

@@ -21,6 +21,10 @@ struct X264Settings {
   bool reorder = false;       // B-frames
   int threads = 1;            // more than 1: sliced threads (no frame delay)
   std::string preset;         // x264 preset
+  // x264 options over the preset, "name=value" pairs joined by ':' (x264's
+  // own option names, e.g. "cabac=1:deblock=1"); applied before the profile.
+  std::string options;
+  bool psnr = false;  // per-frame PSNR in Output (costs CPU; for measurements)
   std::string profile = "main";
   int colorPrimaries = 2, transfer = 2, matrix = 2;  // H.264 VUI codes; 2 = unspecified
   double vbvSeconds = 1.0;                           // VBV buffer, in seconds of the average rate
@@ -57,6 +61,7 @@ class X264Encoder {
     std::vector<uint8_t> data;  // NAL units, each after its 4-byte length
     bool keyFrame = false;
     int64_t pts = 0;
+    double psnr = 0;  // dB, the average of Y, U and V as x264 weighs it; with X264Settings::psnr
   };
   // Encodes the picture (or, with picture false, flushes a delayed frame).
   // Returns -1 on error, 0 when nothing came out, 1 when `out` was filled.

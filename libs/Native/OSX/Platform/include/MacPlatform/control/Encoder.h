@@ -29,12 +29,18 @@ void setEncoderAvailable(bool available);
 
 // Encoder threads per session used by sessions opened from now on (1..16;
 // more than 1 uses sliced threads, so no frame is delayed). 0 means the
-// default. Reset: the default.
+// default: by pixel rate (size x expected frame rate), at most the cores the
+// process may run on (sched_getaffinity). Reset: the default.
 void setEncoderThreads(int threads);
 // x264 preset of sessions opened from now on; empty means the default.
 // Reset: the default. For measurements (bench/).
 void setEncoderPreset(std::string_view preset);
 const char *defaultEncoderPreset();
+// x264 options over the preset ("name=value" joined by ':', x264's names),
+// for sessions opened from now on. The default preset comes with the default
+// options; a preset set by hand with none unless these are set. Reset: none.
+void setEncoderOptions(std::string_view options);
+const char *defaultEncoderOptions();
 
 // Real-time sessions drop a frame (kVTEncodeInfo_FrameDropped) that has
 // fallen behind by three newer queued frames, as a live encoder must. False
