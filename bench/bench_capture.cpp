@@ -49,8 +49,12 @@ struct CaptureStream {
 // Arg 0: the stream is running but delivers nothing during the measurement
 // (manual frame mode), so the pair and the memcpy see the same machine.
 // Arg 1: the stream keeps delivering the animated desktop at 60 Hz.
+// Arg 2: every pixel of the display changes before each read (outside the
+// timing), so the read copies the whole frame: the like-with-like case for
+// the memcpy, since reads copy only what changed since the previous one.
 void BM_RawGetFrameVsMemcpy(benchmark::State &state) {
-  const bool live = state.range(0) != 0;
+  const bool live = state.range(0) == 1;
+  const bool wholeFrame = state.range(0) == 2;
   CaptureStream stream(kFrameTypeRaw);
   if (stream.state == nullptr) {
     state.SkipWithError("stream create failed");
@@ -79,7 +83,14 @@ void BM_RawGetFrameVsMemcpy(benchmark::State &state) {
 
   std::vector<double> pairUs, copyUs, ratios;
   uint64_t threadAllocs = 0, processAllocs = 0, failures = 0;
+  uint32_t colour = 0xFF000000u;
   for (auto _ : state) {
+    if (wholeFrame) {
+      colour += 0x00010203u;
+      control::fillRect(CGMainDisplayID(), 0, 0, int32_t(bench::kWidth), int32_t(bench::kHeight), colour | 0xFF000000u);
+      control::stepFrames();
+      control::waitForAllStreams();
+    }
     const uint64_t a0 = bench::threadAllocations(), p0 = bench::processAllocations();
     const auto t0 = Clock::now();
     Byte *frame = CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, &pts, &mx, &my, &processed, false);
@@ -110,10 +121,10 @@ void BM_RawGetFrameVsMemcpy(benchmark::State &state) {
   // Every thread of the process (the stream's own threads included).
   state.counters["process_allocs_per_call"] = double(processAllocs) / n;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bench::kFrameBytes));
-  state.SetLabel(std::string(live ? "stream delivering at 60 Hz" : "stream quiet") +
+  state.SetLabel(std::string(live ? "stream delivering at 60 Hz" : wholeFrame ? "whole frame new" : "stream quiet") +
                  (bench::allocCountingAvailable() ? "" : ", allocations not counted"));
 }
-BENCHMARK(BM_RawGetFrameVsMemcpy)->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawGetFrameVsMemcpy)->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The baseline alone, for reading next to the pair.
 void BM_Memcpy1080p(benchmark::State &state) {
