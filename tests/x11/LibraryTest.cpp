@@ -24,6 +24,7 @@ extern "C" {
 #include <map>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -245,6 +246,45 @@ TEST(X11Library, RawFramesAreWhatAnotherClientDrew) {
     frame = rawFrame(0);
     return frame.size() == size_t(w) * size_t(h) * 4 && pixelAt(frame, w, 503, 503) == 0xFF123456u;
   }));
+  CaptureDisplayStreamDestroy(0);
+}
+
+// A change is read within a frame time: a read made just over one frame
+// time after another client painted never hands back the picture before
+// it, whatever the phase of the change against the stream's own grabs (the
+// wait before each paint varies it). A stream that grabs on a blind tick
+// misses about one such read in sixteen; eighty rounds let it pass once in
+// 140 runs.
+TEST(X11Library, AReadAFrameTimeAfterAChangeHasIt) {
+  auto ids = displaysOnceCount(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const int w = x11test::kScreenWidth, h = x11test::kScreenHeight;
+  constexpr int kFps = 50, kRounds = 80;
+  const auto frameTime = std::chrono::microseconds(1000000 / kFps);
+  Client client;
+  client.fill(0, 0, w, h, 0x000000);
+  ASSERT_TRUE(CaptureDisplayStreamCreate(ids[0], 0, w, h, kFrameTypeRaw, kFrameSubTypeH264, kFps, 0, false));
+  ASSERT_TRUE(eventually([&] {
+    auto frame = rawFrame(0);
+    return frame.size() == size_t(w) * size_t(h) * 4 && pixelAt(frame, w, w / 2, h / 2) == 0xFF000000u;
+  }));
+  int stale = 0;
+  std::vector<int> staleRounds;
+  for (int round = 0; round < kRounds; ++round) {
+    // Phases spread over a frame time, in a fixed order.
+    std::this_thread::sleep_for(frameTime * ((round * 7) % 20) / 20);
+    const unsigned long rgb = 0x102030ul + 0x010101ul * unsigned(round);
+    client.fill(0, 0, w, h, rgb);  // the whole screen: the longest grab
+    std::this_thread::sleep_for(frameTime * 21 / 20);
+    auto frame = rawFrame(0);
+    ASSERT_EQ(frame.size(), size_t(w) * size_t(h) * 4);
+    if (pixelAt(frame, w, w / 2, h / 2) != (0xFF000000u | rgb)) {
+      ++stale;
+      staleRounds.push_back(round);
+    }
+  }
+  EXPECT_EQ(stale, 0) << "reads that handed back the previous picture, of " << kRounds << "; the first in round "
+                      << (staleRounds.empty() ? -1 : staleRounds[0]);
   CaptureDisplayStreamDestroy(0);
 }
 

@@ -15,8 +15,11 @@
 #include <CoreGraphics/CGEvent.h>
 #include <MacPlatform/control/Events.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -415,6 +418,36 @@ bool x11GrabInto(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t he
   return g->grabber->grabInto(dst, bytesPerRow, shmId, rects);
 }
 
+// Polls the grab connection without holding the grab's lock, so that
+// grabs of other streams go on meanwhile. Events another thread reads off
+// the socket during the poll are missed until the time runs out: the
+// caller then reads at its idle pace, as without DAMAGE.
+int x11WaitChange(CGDirectDisplayID id, int wakeFd, uint64_t timeoutNs) {
+  x11::Rect whole, area;
+  auto g = grabOf(id, &whole, &area);
+  if (!g) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNs);
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(g->m);
+      if (!g->c || g->c->broken() || !g->grabber) return -1;
+      int pending = g->grabber->damagePending();
+      if (pending != 0) return pending;
+      fd = ConnectionNumber(g->c->display());
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return 0;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ppoll(fds, wakeFd >= 0 ? 2 : 1, &ts, nullptr);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0 && (fds[1].revents & POLLIN)) return 1;
+    if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+  }
+}
+
 void x11ForgetMemory(CGDirectDisplayID id, int shmId) {
   std::shared_ptr<DisplayGrab> g;
   {
@@ -637,6 +670,7 @@ bool connectX11Backend(Backend *out, std::string *why) {
   b.grab = x11Grab;
   b.damage = x11Damage;
   b.grabInto = x11GrabInto;
+  b.waitChange = x11WaitChange;
   b.forgetMemory = x11ForgetMemory;
   b.cursor = x11Cursor;
   b.pointer = x11Pointer;

@@ -322,6 +322,13 @@ void Grabber::drainEvents() {
   }
 }
 
+int Grabber::damagePending() {
+  if (c_.broken() || !damage_ || !c_.hasFixes) return -1;
+  if (area_.empty()) return 0;
+  drainEvents();
+  return damaged_ || wholeDirty_ ? 1 : 0;
+}
+
 void Grabber::takeDamage(std::vector<Rect> *rects, bool *changed) {
   rects->clear();
   *changed = false;

@@ -72,6 +72,9 @@ class Grabber {
   // and every call without DAMAGE give the whole area. `*changed` false means
   // nothing changed (the list is then empty).
   void takeDamage(std::vector<Rect> *rects, bool *changed);
+  // Whether takeDamage would report changes now, from the events already
+  // received: 1 yes, 0 not yet, -1 unknown (no DAMAGE, broken connection).
+  int damagePending();
 
  private:
   bool attachShm();

@@ -23,6 +23,9 @@
 #include <optional>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 extern "C" const CFStringRef kCGDisplayStreamShowCursor = CFSTR("kCGDisplayStreamShowCursor");
 extern "C" const CFStringRef kCGDisplayStreamMinimumFrameTime = CFSTR("kCGDisplayStreamMinimumFrameTime");
 extern "C" const CFStringRef kCGDisplayStreamQueueDepth = CFSTR("kCGDisplayStreamQueueDepth");
@@ -79,6 +82,9 @@ struct StreamCore {
   // start that follows a stop at once never revives the old ticker.
   uint64_t tickerGeneration = 0;
   std::thread ticker;
+  // Readable when the ticker should look at the state again (a stop, a
+  // change of frame mode) while it waits for the screen to change.
+  int wakeFd = -1;
   uint64_t sub = 0;
   bool first = true;
   // Changes not yet delivered, in output pixels (frames that were dropped).
@@ -107,6 +113,7 @@ struct StreamCore {
       p.surface->release();
     }
     dispatch_release(queue);
+    if (wakeFd >= 0) close(wakeFd);
   }
 };
 
@@ -183,6 +190,20 @@ void invoke(const std::shared_ptr<StreamCore> &core, CGDisplayStreamFrameStatus 
 }
 
 uint64_t now() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
+
+// With c.m held.
+void wake(StreamCore &c) {
+  c.tick.notify_all();
+  if (c.wakeFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(c.wakeFd, &one, sizeof one);
+  }
+}
+
+void drainWake(int fd) {
+  uint64_t count = 0;
+  if (fd >= 0) [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+}
 
 // Output rectangle covering every output pixel whose source lies in r.
 PixelRect toOutput(const StreamCore &c, PixelRect r, uint32_t srcW, uint32_t srcH) {
@@ -388,7 +409,7 @@ Outcome drawFrame(StreamCore &c, const FrameView &v, const BackendCursor &cur, c
 
 // One frame of a running stream: a complete frame, an idle invocation, or a
 // drop when every surface is in use. False when nothing could be read.
-bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
+bool produce(const std::shared_ptr<StreamCore> &core, bool realTime, Outcome *result = nullptr) {
   StreamCore &c = *core;
   std::unique_lock lock(c.m);
   if (!c.running) return false;
@@ -404,6 +425,7 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime) {
   const bool direct = c.direct && info && info->width == c.outW && info->height == c.outH;
   auto read = [&](const FrameView &v) { outcome = drawFrame(c, v, cur, info, &index, &update); };
   bool ok = direct ? ws.readFrameDirect(c.sub, realTime, read) : ws.readFrame(c.sub, realTime, read);
+  if (result) *result = ok ? outcome : Outcome::Failed;
   if (!ok || outcome == Outcome::Failed) return false;
   switch (outcome) {
     case Outcome::Idle:
@@ -431,30 +453,60 @@ double refreshOf(CGDirectDisplayID id) {
   return info && info->refreshHz > 0 ? std::min(info->refreshHz, 1000.0) : 60.0;
 }
 
+// Grabs never come closer together than this share of the period.
+constexpr double kGrabGap = 1.0;
+
+// Waits on the stream's lock until `until` (while frames are stepped by
+// hand, until they are not). False once this ticker is to end.
+bool hold(StreamCore &c, uint64_t generation, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(c.m);
+  for (;;) {
+    if (c.tickerGeneration != generation) return false;
+    if (g_manual)
+      c.tick.wait(lock);
+    else if (std::chrono::steady_clock::now() < until)
+      c.tick.wait_until(lock, until);
+    else
+      return true;
+  }
+}
+
+// A frame as soon as the screen changes, no sooner than the gap after the
+// previous one, and an idle frame each period in which nothing changed.
+// Where the back end cannot tell when the screen changes, one frame each
+// period.
 void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
   using clock = std::chrono::steady_clock;
-  auto next = clock::now();
+  auto &ws = WindowServer::instance();
+  clock::time_point next = clock::now(), lastDrawn{}, lastRead{};
   for (;;) {
-    {
-      std::unique_lock lock(core->m);
-      for (;;) {
-        if (core->tickerGeneration != generation) return;
-        if (g_manual) {
-          core->tick.wait(lock);
-        } else if (clock::now() < next) {
-          core->tick.wait_until(lock, next);
-        } else {
-          break;
-        }
-      }
-    }
-    produce(core, true);
     // The display's rate, or the stream's minimum frame time when longer.
     const double seconds = std::max(1.0 / refreshOf(core->display), core->minimumFrameTime);
-    auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    next += period;
-    // After a stall, deliver at the rate again rather than catching up.
-    if (next + period < clock::now()) next = clock::now() + period;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    const auto gap = std::chrono::duration_cast<clock::duration>(period * kGrabGap);
+    // A read that found nothing cost little: the next may come sooner.
+    if (!hold(*core, generation, std::max(lastDrawn + gap, lastRead + period / 4))) return;
+    auto t = clock::now();
+    if (t < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - t).count();
+      const int changed = ws.waitChange(core->display, core->wakeFd, uint64_t(left));
+      drainWake(core->wakeFd);
+      if (changed < 0) {
+        if (!hold(*core, generation, next)) return;
+      } else {
+        std::lock_guard lock(core->m);
+        if (core->tickerGeneration != generation) return;
+        if (g_manual) continue;
+      }
+    }
+    t = clock::now();
+    Outcome outcome = Outcome::Failed;
+    produce(core, true, &outcome);
+    lastRead = t;
+    if (outcome == Outcome::Drawn) lastDrawn = t;
+    // Idle one period after the last frame; after a stall at the rate
+    // again rather than catching up.
+    next = t + period;
   }
 }
 
@@ -512,7 +564,7 @@ void stopCore(const std::shared_ptr<StreamCore> &core) {
     if (!c.running) return;
     c.running = false;
     ++c.tickerGeneration;
-    c.tick.notify_all();
+    wake(c);
     ticker = std::move(c.ticker);
     sub = c.sub;
     c.sub = 0;
@@ -563,6 +615,7 @@ CGDisplayStreamRef CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID disp
   if (properties && CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
   if (!WindowServer::instance().display(display)) return nullptr;
   auto core = std::make_shared<StreamCore>();
+  core->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   core->display = display;
   core->outW = outputWidth;
   core->outH = outputHeight;
@@ -621,7 +674,7 @@ void setFrameMode(FrameMode mode) {
   g_manual = mode == FrameMode::Manual;
   for (auto &core : allCores()) {
     std::lock_guard lock(core->m);
-    core->tick.notify_all();
+    wake(*core);
   }
 }
 

@@ -576,6 +576,12 @@ bool WindowServer::directGrabs(CGDirectDisplayID id) const {
   return info && info->kind == DisplayKind::Backend && impl_->be->damage && impl_->be->grabInto;
 }
 
+int WindowServer::waitChange(CGDirectDisplayID id, int wakeFd, uint64_t timeoutNs) const {
+  auto info = display(id);
+  if (!info || info->kind != DisplayKind::Backend || !impl_->be->waitChange) return -1;
+  return impl_->be->waitChange(id, wakeFd, timeoutNs);
+}
+
 void WindowServer::forgetMemory(CGDirectDisplayID id, int shmId) {
   if (shmId >= 0 && impl_->be->forgetMemory) impl_->be->forgetMemory(id, shmId);
 }

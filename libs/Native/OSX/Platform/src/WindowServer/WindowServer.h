@@ -107,6 +107,10 @@ class WindowServer {
   bool directGrabs(CGDirectDisplayID id) const;
   // Memory that readers will no longer hand to `fill`.
   void forgetMemory(CGDirectDisplayID id, int shmId);
+  // Waits up to `timeoutNs` for a grabbed display to change or `wakeFd` to
+  // become readable: 1 on either, 0 when the time ran out, -1 when the
+  // back end cannot tell (pixels of the model, no such wait).
+  int waitChange(CGDirectDisplayID id, int wakeFd, uint64_t timeoutNs) const;
 
   // The cursor as the back end shows it.
   BackendCursor cursor() const;

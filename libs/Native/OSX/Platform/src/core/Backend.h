@@ -113,6 +113,11 @@ struct Backend {
   bool (*grabInto)(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow,
                    int shmId, const std::vector<PixelRect> &region) = nullptr;
   void (*forgetMemory)(CGDirectDisplayID id, int shmId) = nullptr;
+  // Optional: waits up to `timeoutNs` for display `id` to change, or for
+  // `wakeFd` to become readable. 1 on either (a change may be outside the
+  // display, or already taken), 0 when the time ran out, -1 when the back
+  // end cannot tell (the caller then waits out the time itself).
+  int (*waitChange)(CGDirectDisplayID id, int wakeFd, uint64_t timeoutNs) = nullptr;
   bool (*cursor)(BackendCursor *out) = nullptr;
   // The pointer's hot spot in the global display space, without the image;
   // false when unknown. Optional: without it the cursor slot is asked.
