@@ -253,8 +253,8 @@ TEST(X11Library, RawFramesAreWhatAnotherClientDrew) {
 // time after another client painted never hands back the picture before
 // it, whatever the phase of the change against the stream's own grabs (the
 // wait before each paint varies it). A stream that grabs on a blind tick
-// misses about one such read in sixteen; eighty rounds let it pass once in
-// 140 runs.
+// misses about one such read in sixteen; eighty rounds let it pass about
+// once in 170 runs.
 TEST(X11Library, AReadAFrameTimeAfterAChangeHasIt) {
   auto ids = displaysOnceCount(1);
   ASSERT_EQ(ids.size(), 1u);
