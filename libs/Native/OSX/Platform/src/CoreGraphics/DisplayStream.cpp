@@ -201,8 +201,9 @@ void wake(StreamCore &c) {
 }
 
 void drainWake(int fd) {
+  if (fd < 0) return;
   uint64_t count = 0;
-  if (fd >= 0) [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
 }
 
 // Output rectangle covering every output pixel whose source lies in r.
