@@ -501,13 +501,16 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
       }
     }
     t = clock::now();
+    const bool onTime = t >= next;
     Outcome outcome = Outcome::Failed;
     produce(core, true, &outcome);
     lastRead = t;
     if (outcome == Outcome::Drawn) lastDrawn = t;
-    // Idle one period after the last frame; after a stall at the rate
-    // again rather than catching up.
-    next = t + period;
+    // On the schedule while nothing wakes the ticker early; one period
+    // after a change otherwise. After a stall at the rate again rather
+    // than catching up.
+    next = onTime ? next + period : t + period;
+    if (next + period < clock::now()) next = clock::now() + period;
   }
 }
 
