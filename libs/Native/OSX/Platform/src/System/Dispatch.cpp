@@ -131,9 +131,7 @@ void submit(dispatch_queue_t handle, std::function<void()> work) {
 
 }  // namespace
 
-bool runsOnQueue(dispatch_queue_t queue) {
-  return queue && currentQueue == reinterpret_cast<const Queue *>(queue);
-}
+bool runsOnQueue(dispatch_queue_t queue) { return queue && currentQueue == reinterpret_cast<const Queue *>(queue); }
 
 namespace control {
 size_t liveQueues() {
