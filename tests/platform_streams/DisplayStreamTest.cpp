@@ -3,6 +3,8 @@
 #include "StreamHarness.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace streams_test {
@@ -361,6 +363,41 @@ TEST_F(StreamTest, RemovingTheDisplayStopsItsStreams) {
   EXPECT_EQ(recorder_.last().status, kCGDisplayStreamFrameStatusStopped);
   EXPECT_FALSE(info(s).running);
   EXPECT_EQ(CGDisplayStreamStart(s), kCGErrorInvalidConnection);
+}
+
+// Whoever hears that a display went finds its streams' handlers told: a
+// reader woken by the notice must not be handed the last picture again.
+TEST_F(StreamTest, TheRemoveNoticeFollowsTheStoppedInvocation) {
+  struct Seen {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> removals{0}, removalsBeforeStop{0};
+    CGDirectDisplayID display = 0;
+  } seen;
+  seen.display = display_;
+  CGDisplayStreamRef s = CGDisplayStreamCreateWithDispatchQueue(
+      display_, kW, kH, kBGRA, nullptr, queue_,
+      [&seen](CGDisplayStreamFrameStatus st, uint64_t, IOSurfaceRef, CGDisplayStreamUpdateRef) {
+        if (st != kCGDisplayStreamFrameStatusStopped) return;
+        // A handler slow on purpose: the window in which the notice came first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen.stopped = true;
+      });
+  ASSERT_NE(s, nullptr);
+  auto heard = [](CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags, void *info) {
+    auto *x = static_cast<Seen *>(info);
+    if (id != x->display || !(flags & kCGDisplayRemoveFlag)) return;
+    if (!x->stopped) ++x->removalsBeforeStop;
+    ++x->removals;
+  };
+  ASSERT_EQ(CGDisplayRegisterReconfigurationCallback(heard, &seen), kCGErrorSuccess);
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  step(s);
+  ASSERT_TRUE(control::removeDisplay(display_));
+  EXPECT_TRUE(eventually([&] { return seen.removals.load() == 1; }));
+  EXPECT_EQ(seen.removalsBeforeStop.load(), 0) << "the notice came before the handler saw the stop";
+  ASSERT_TRUE(control::waitForStream(s));
+  CGDisplayRemoveReconfigurationCallback(heard, &seen);
+  CFRelease(s);
 }
 
 TEST_F(StreamTest, RealTimeStreamsRunAtTheirRateAndInvocationsMayOverlap) {

@@ -108,6 +108,13 @@ uint64_t currentGeneration() {
   return state->generation;
 }
 
+// A loss is known from the moment a hook reports it, before the supervisor
+// has dropped the connections that have not noticed it themselves.
+bool serverLost() {
+  std::lock_guard lock(state->superMutex);
+  return state->lost;
+}
+
 DisplaySpec specOf(const x11::Monitor &m) {
   DisplaySpec s;
   s.id = m.id;
@@ -578,6 +585,7 @@ bool x11PostEvent(const EventRecord &e) {
 }
 
 bool x11ScreenCaptureAllowed() {
+  if (serverLost()) return false;
   std::lock_guard lock(state->controlMutex);
   if (!state->control) return false;
   Connection &c = *state->control;
@@ -591,6 +599,7 @@ bool x11ScreenCaptureAllowed() {
 }
 
 bool x11AccessibilityTrusted() {
+  if (serverLost()) return false;
   auto in = currentInjector();
   return in && !in->broken();
 }

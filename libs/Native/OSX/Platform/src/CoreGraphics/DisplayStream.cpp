@@ -5,6 +5,7 @@
 #include "core/Faults.h"
 #include "core/Limits.h"
 #include "IOSurface/Surface.h"
+#include "System/Dispatch.h"
 #include "WindowServer/WindowServer.h"
 
 #include <CoreGraphics/CGDisplayStream.h>
@@ -126,6 +127,13 @@ struct Registry {
   std::vector<std::weak_ptr<StreamCore>> cores;
   std::vector<std::weak_ptr<Flight>> flights;
 };
+
+// Until every invocation queued so far has returned, or the deadline.
+bool waitFlight(Flight &f, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(f.m);
+  uint64_t target = f.queued;
+  return f.cv.wait_until(lock, deadline, [&] { return f.done >= target; });
+}
 
 Registry &registry() {
   static Registry *r = new Registry;
@@ -600,8 +608,18 @@ const bool g_resetRegistered = [] {
 }  // namespace
 
 void stopStreamsOfDisplays(const std::vector<CGDirectDisplayID> &displays) {
+  // The handlers hear of the stop before anyone hears that the display
+  // went: a reader told of the removal finds its streams stopped. Not on a
+  // stream's own queue, which would wait for itself; bounded, for a handler
+  // that never returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::shared_ptr<Flight>> stopped;
   for (auto &core : allCores())
-    if (std::find(displays.begin(), displays.end(), core->display) != displays.end()) stopCore(core);
+    if (std::find(displays.begin(), displays.end(), core->display) != displays.end()) {
+      stopCore(core);
+      if (!runsOnQueue(core->queue)) stopped.push_back(core->flight);
+    }
+  for (auto &f : stopped) waitFlight(*f, deadline);
 }
 
 }  // namespace macplatform
@@ -713,12 +731,6 @@ bool deliverFrame(CGDisplayStreamRef stream, CGDisplayStreamFrameStatus status, 
 }
 
 namespace {
-bool waitFlight(Flight &f, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(f.m);
-  uint64_t target = f.queued;
-  return f.cv.wait_until(lock, deadline, [&] { return f.done >= target; });
-}
-
 StreamInfo infoOf(StreamCore &c) {
   std::lock_guard lock(c.m);
   StreamInfo info{};

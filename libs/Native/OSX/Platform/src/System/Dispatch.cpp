@@ -1,6 +1,7 @@
 // Dispatch queues: each queue runs its work on a small pool of its own
 // threads, started on demand. A queue's state is shared by its handle and its
 // workers, so the last worker out frees it and no thread outlives it.
+#include "System/Dispatch.h"
 #include "core/Faults.h"
 
 #include <MacPlatform/control/Core.h>
@@ -129,6 +130,8 @@ void submit(dispatch_queue_t handle, std::function<void()> work) {
 }
 
 }  // namespace
+
+bool runsOnQueue(dispatch_queue_t queue) { return queue && currentQueue == reinterpret_cast<const Queue *>(queue); }
 
 namespace control {
 size_t liveQueues() {
