@@ -24,7 +24,9 @@ namespace {
 namespace control = macplatform::control;
 using Clock = std::chrono::steady_clock;
 
-double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
+double micros(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
 
 // A capture stream of the main display at 1920 x 1080, handle 0; destroyed
 // with the fixture. The world is reset before and after.
@@ -32,8 +34,8 @@ struct CaptureStream {
   CaptureState *state = nullptr;
   explicit CaptureStream(FrameType type) {
     control::reset();
-    if (CaptureDisplayStreamCreate(CGMainDisplayID(), 0, bench::kWidth, bench::kHeight, type, kFrameSubTypeH264, 50,
-                                   0, false) == nullptr) {
+    if (CaptureDisplayStreamCreate(CGMainDisplayID(), 0, bench::kWidth, bench::kHeight, type, kFrameSubTypeH264, 50, 0,
+                                   false) == nullptr) {
       return;
     }
     if (CaptureFindState(0, &state) != CaptureLookup::Found) state = nullptr;
@@ -121,10 +123,18 @@ void BM_RawGetFrameVsMemcpy(benchmark::State &state) {
   // Every thread of the process (the stream's own threads included).
   state.counters["process_allocs_per_call"] = double(processAllocs) / n;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bench::kFrameBytes));
-  state.SetLabel(std::string(live ? "stream delivering at 60 Hz" : wholeFrame ? "whole frame new" : "stream quiet") +
+  state.SetLabel(std::string(live         ? "stream delivering at 60 Hz"
+                             : wholeFrame ? "whole frame new"
+                                          : "stream quiet") +
                  (bench::allocCountingAvailable() ? "" : ", allocations not counted"));
 }
-BENCHMARK(BM_RawGetFrameVsMemcpy)->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawGetFrameVsMemcpy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The baseline alone, for reading next to the pair.
 void BM_Memcpy1080p(benchmark::State &state) {
@@ -149,8 +159,7 @@ CGDisplayStreamUpdateRef captureUpdate() {
         if (update != nullptr) kept.store(static_cast<CGDisplayStreamUpdateRef>(CFRetain(update)));
       });
   if (grab != nullptr) {
-    control::deliverFrame(grab, kCGDisplayStreamFrameStatusFrameComplete, nullptr,
-                          {CGRect{{0, 0}, {128, 100}}});
+    control::deliverFrame(grab, kCGDisplayStreamFrameStatusFrameComplete, nullptr, {CGRect{{0, 0}, {128, 100}}});
     control::waitForStream(grab);
     CFRelease(grab);
   }
@@ -178,8 +187,8 @@ void BM_FrameHandler(benchmark::State &state) {
     state.SkipWithError("set-up failed");
   } else {
     const uint64_t token = stream.state->streamToken;
-    const CGDisplayStreamFrameStatus status =
-        mode == 2 ? kCGDisplayStreamFrameStatusFrameIdle : kCGDisplayStreamFrameStatusFrameComplete;
+    const CGDisplayStreamFrameStatus status = mode == 2 ? kCGDisplayStreamFrameStatusFrameIdle
+                                                        : kCGDisplayStreamFrameStatusFrameComplete;
     uint64_t i = 0;
     const uint64_t a0 = bench::threadAllocations();
     for (auto _ : state) {

@@ -41,7 +41,10 @@ void BM_Bt709(benchmark::State &state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
-  state.SetLabel(state.range(0) == 0 ? "reference" : state.range(0) == 1 ? "baseline" : state.range(0) == 2 ? "avx2" : macplatform::control::autoKernelName());
+  state.SetLabel(state.range(0) == 0   ? "reference"
+                 : state.range(0) == 1 ? "baseline"
+                 : state.range(0) == 2 ? "avx2"
+                                       : macplatform::control::autoKernelName());
 }
 BENCHMARK(BM_Bt709)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 

@@ -92,7 +92,13 @@ void BM_SimStreamFrame1080p(benchmark::State &state) {
   }
   control::reset();
 }
-BENCHMARK(BM_SimStreamFrame1080p)->Arg(0)->Arg(1)->Arg(2)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SimStreamFrame1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole pipeline as a caller runs it: the main display refreshing at
 // 50 Hz and a capture loop ticking 50 times per second for 3 s, raw (0) or

@@ -23,9 +23,9 @@ using Bytes = std::vector<uint8_t>;
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
   std::abort();
 }
-#define FUZZ_CHECK(cond)                 \
-  do {                                   \
-    if (!(cond)) ::fuzz::fail(#cond);    \
+#define FUZZ_CHECK(cond)              \
+  do {                                \
+    if (!(cond)) ::fuzz::fail(#cond); \
   } while (0)
 
 class Reader {
@@ -91,8 +91,8 @@ class Record {
 inline Bytes annexB(Bytes data) {
   uint64_t p = 0;
   while (p + 4 < data.size()) {
-    const uint64_t length =
-        (uint64_t(data[p]) << 24) | (uint64_t(data[p + 1]) << 16) | (uint64_t(data[p + 2]) << 8) | data[p + 3];
+    const uint64_t length = (uint64_t(data[p]) << 24) | (uint64_t(data[p + 1]) << 16) | (uint64_t(data[p + 2]) << 8) |
+                            data[p + 3];
     data[p] = data[p + 1] = data[p + 2] = 0;
     data[p + 3] = 1;
     p += 4 + length;

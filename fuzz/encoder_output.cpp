@@ -80,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t time = 0;
     for (int step = 0; step < 64 && !in.empty(); ++step) {
       switch (in.u8() % kOpCount) {
-        case kDeliver:
-          deliverOne(in, record, surface, expected, time);
-          break;
+        case kDeliver: deliverOne(in, record, surface, expected, time); break;
         case kTake: {
           int32_t length = -1;
           int64_t taken = -1;

@@ -248,8 +248,10 @@ int main(int argc, char **argv) {
         if (tick % o.snapshotEvery == 0) {
           char path[4096];
           snprintf(path, sizeof path, "%s/frame-%05d.png", o.output, tick);
-          if (writePng(path, frame, width, height)) snapshots++;
-          else failures++;
+          if (writePng(path, frame, width, height))
+            snapshots++;
+          else
+            failures++;
         }
       } else {
         key = hasIdr(frame, length);
@@ -285,10 +287,11 @@ int main(int argc, char **argv) {
     printf("summary: %d ticks in %.2f s, %d empty, %d PNG snapshots in %s%s\n", o.frames, seconds, emptyTicks,
            snapshots, o.output, failures ? ", WRITE ERRORS" : "");
   else
-    printf("summary: %d ticks in %.2f s, %lld bytes (%.0f kbit/s), %d key frames, %d empty, mean latency %.2f ms, "
-           "written to %s%s\n",
-           o.frames, seconds, totalBytes, seconds > 0 ? (double)totalBytes * 8 / seconds / 1000 : 0.0, keyFrames,
-           emptyTicks, latencyCount ? latencySumMs / latencyCount : 0.0, o.output, failures ? ", WRITE ERRORS" : "");
+    printf(
+        "summary: %d ticks in %.2f s, %lld bytes (%.0f kbit/s), %d key frames, %d empty, mean latency %.2f ms, "
+        "written to %s%s\n",
+        o.frames, seconds, totalBytes, seconds > 0 ? (double)totalBytes * 8 / seconds / 1000 : 0.0, keyFrames,
+        emptyTicks, latencyCount ? latencySumMs / latencyCount : 0.0, o.output, failures ? ", WRITE ERRORS" : "");
   dlclose(shim.handle);
   return failures ? 1 : 0;
 }

@@ -26,15 +26,30 @@ extern "C" int macshimHeaderC11Sizes(void);
 namespace {
 
 const std::set<std::string> kExports = {
-    "CaptureDisplayStreamCreate",       "CaptureDisplayStreamDestroy",     "CaptureDisplayStreamGetFrame",
-    "CaptureDisplayStreamUnlockFrame",  "CaptureDisplayStreamSetParameters",
+    "CaptureDisplayStreamCreate",
+    "CaptureDisplayStreamDestroy",
+    "CaptureDisplayStreamGetFrame",
+    "CaptureDisplayStreamUnlockFrame",
+    "CaptureDisplayStreamSetParameters",
     "CaptureDisplayRegisterReconfigurationCallback",
-    "NativeGetActiveDisplayList",       "NativeDisplayPixelsWide",         "NativeDisplayPixelsHigh",
-    "NativeDisplayBoundsLeft",          "NativeDisplayBoundsTop",          "NativeDisplayRotation",
-    "NativeMouseWheel",                 "NativeMouseMove",                 "NativeMouseButton",
-    "NativeKeyboardButton",             "NativeHasScreenAccess",           "NativeRequestScreenAccess",
-    "NativeHasAccessibilityAccess",     "NativeRequestAccessibilityAccess", "NativeVirtualDisplayCreate",
-    "NativeVirtualDisplayUpdate",       "NativeVirtualDisplayRemove",      "NativeSetApplicationActivationPolicy",
+    "NativeGetActiveDisplayList",
+    "NativeDisplayPixelsWide",
+    "NativeDisplayPixelsHigh",
+    "NativeDisplayBoundsLeft",
+    "NativeDisplayBoundsTop",
+    "NativeDisplayRotation",
+    "NativeMouseWheel",
+    "NativeMouseMove",
+    "NativeMouseButton",
+    "NativeKeyboardButton",
+    "NativeHasScreenAccess",
+    "NativeRequestScreenAccess",
+    "NativeHasAccessibilityAccess",
+    "NativeRequestAccessibilityAccess",
+    "NativeVirtualDisplayCreate",
+    "NativeVirtualDisplayUpdate",
+    "NativeVirtualDisplayRemove",
+    "NativeSetApplicationActivationPolicy",
     "NativeDialogsMessageBox",
 };
 
@@ -121,15 +136,15 @@ TEST(PlatformExports, OnlyTheFrameworksTheControlApiAndTheInternalsUnderTest) {
   EXPECT_EQ(fromStd, std::vector<std::string>{}) << "standard-library instantiations exported";
   EXPECT_EQ(stray, std::vector<std::string>{}) << "exported beyond exports.map's intent";
   // The names the library and the tests bind are there.
-  for (const char *name : {"CGDisplayStreamStart", "VTCompressionSessionCreate", "IOSurfaceLock", "dispatch_queue_create",
-                           "_ZN11macplatform7control5resetEv"})
+  for (const char *name : {"CGDisplayStreamStart", "VTCompressionSessionCreate", "IOSurfaceLock",
+                           "dispatch_queue_create", "_ZN11macplatform7control5resetEv"})
     EXPECT_EQ(defined.count(name), 1u) << name;
 }
 
 TEST_F(Abi, HeaderCompilesAsC11AndCxx) {
-  EXPECT_EQ(macshimHeaderC11Sizes(), int(sizeof(FrameType) + sizeof(FrameSubType) + sizeof(Byte) +
-                                         sizeof(CGDirectDisplayID) + sizeof(MessageBoxResult) +
-                                         sizeof(CGDisplayStreamRef)));
+  EXPECT_EQ(macshimHeaderC11Sizes(),
+            int(sizeof(FrameType) + sizeof(FrameSubType) + sizeof(Byte) + sizeof(CGDirectDisplayID) +
+                sizeof(MessageBoxResult) + sizeof(CGDisplayStreamRef)));
 }
 
 // The callers pass `force` as a 4-byte boolean and point `inputProcessed`
@@ -209,10 +224,10 @@ TEST_F(Abi, CallerArgumentWidths) {
     }
     return units;
   };
-  std::vector<Byte> all = tick(1);   // submits a key frame
-  auto more = tick(0x100);           // submits with force read as false
+  std::vector<Byte> all = tick(1);  // submits a key frame
+  auto more = tick(0x100);          // submits with force read as false
   all.insert(all.end(), more.begin(), more.end());
-  more = tick(0);                    // takes what is left of the two
+  more = tick(0);  // takes what is left of the two
   all.insert(all.end(), more.begin(), more.end());
   auto units = accessUnits(all);
   ASSERT_GE(units.size(), 2u);

@@ -39,9 +39,7 @@ const char *const kNotUtf8[] = {
     "\xFF\xFE",          // bytes that never occur
 };
 
-AssertionResult check(bool ok, const std::string &what) {
-  return ok ? AssertionSuccess() : AssertionFailure() << what;
-}
+AssertionResult check(bool ok, const std::string &what) { return ok ? AssertionSuccess() : AssertionFailure() << what; }
 
 // Two working streams: handle 0 raw, handle 1 encoded, both started with a
 // frame delivered. Handle 2 existed once and was destroyed.
@@ -143,9 +141,9 @@ class BadInput : public testing::Test {
     const size_t before = control::eventLogSize();
     call();
     const size_t after = control::eventLogSize();
-    return check(after == before + 1 && control::liveObjects("CGEvent") == 0 &&
-                     control::liveObjects("CGEventSource") == 0,
-                 "posted " + std::to_string(after - before) + " events, or left events or sources alive");
+    return check(
+        after == before + 1 && control::liveObjects("CGEvent") == 0 && control::liveObjects("CGEventSource") == 0,
+        "posted " + std::to_string(after - before) + " events, or left events or sources alive");
   }
 
   CGDirectDisplayID display() const { return display_; }
@@ -275,7 +273,8 @@ std::vector<BadCall> captureCases() {
                                       CaptureDisplayStreamUnlockFrame(1, nullptr) == -2,
                                   "not -2");
                    }});
-  cases.push_back({"UnlockFrame of a buffer that is not held gives -1", [](BadInput &f) {
+  cases.push_back({"UnlockFrame of a buffer that is not held gives -1",
+                   [](BadInput &f) {
                      BadInput &t = f;
                      CaptureState *raw = nullptr, *enc = nullptr;
                      CaptureFindState(0, &raw);
@@ -284,22 +283,24 @@ std::vector<BadCall> captureCases() {
                                       CaptureDisplayStreamUnlockFrame(1, enc->encodedBuffer) == -1 &&
                                       CaptureDisplayStreamUnlockFrame(1, enc->rawBuffer) == -1 &&
                                       // A raw stream has no encoded output to hand back.
-                                      CaptureDisplayStreamUnlockFrame(0, raw->encodedBuffer) == -1 &&
-                                      t.tick(0) && t.tick(1),
+                                      CaptureDisplayStreamUnlockFrame(0, raw->encodedBuffer) == -1 && t.tick(0) &&
+                                      t.tick(1),
                                   "an unlock without a hold was taken");
-                   }, true});
-  cases.push_back({"UnlockFrame twice: the second gives -1", [](BadInput &f) {
+                   },
+                   true});
+  cases.push_back({"UnlockFrame twice: the second gives -1",
+                   [](BadInput &f) {
                      BadInput &t = f;
                      int32_t length = 0;
-                     Byte *p =
-                         CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr, false);
+                     Byte *p = CaptureDisplayStreamGetFrame(0, kFrameTypeRaw, &length, nullptr, nullptr, nullptr,
+                                                            nullptr, false);
                      const int first = CaptureDisplayStreamUnlockFrame(0, p);
                      const int second = CaptureDisplayStreamUnlockFrame(0, p);
                      return check(p != nullptr && first == 0 && second == -1 && t.tick(0),
                                   "results " + std::to_string(first) + ", " + std::to_string(second));
-                   }, true});
-  cases.push_back({"UnlockFrame of a pointer that is not the stream's gives 0 and releases nothing",
-                   [](BadInput &f) {
+                   },
+                   true});
+  cases.push_back({"UnlockFrame of a pointer that is not the stream's gives 0 and releases nothing", [](BadInput &f) {
                      BadInput &t = f;
                      return t.whileHeld([&](Byte *held) {
                        Byte foreign[16] = {};
@@ -311,7 +312,8 @@ std::vector<BadCall> captureCases() {
                                                                     std::to_string(b) + ", " + std::to_string(c));
                      });
                    }});
-  cases.push_back({"UnlockFrame from a thread that does not hold the buffer gives -1", [](BadInput &f) {
+  cases.push_back({"UnlockFrame from a thread that does not hold the buffer gives -1",
+                   [](BadInput &f) {
                      BadInput &t = f;
                      return t.whileHeld([](Byte *held) {
                        int rc = 0;
@@ -319,7 +321,8 @@ std::vector<BadCall> captureCases() {
                        other.join();
                        return check(rc == -1, "another thread's unlock gave " + std::to_string(rc));
                      });
-                   }, true});
+                   },
+                   true});
   cases.push_back({"UnlockFrame of a destroyed stream's buffer gives -1", [](BadInput &) {
                      Byte stale[4] = {};
                      return check(CaptureDisplayStreamUnlockFrame(2, stale) == -1, "not -1");
@@ -335,9 +338,9 @@ std::vector<BadCall> captureCases() {
                        const int raw = CaptureDisplayStreamSetParameters(0, bitrate, false);
                        CaptureDisplayStreamSetParameters(0, 0, false);
                        CaptureDisplayStreamSetParameters(1, 0, false);
-                       return check(enc == 2 && raw == 0 && t.tick(1),
-                                    "bit rate " + std::to_string(bitrate) + ": encoded " + std::to_string(enc) +
-                                        ", raw " + std::to_string(raw));
+                       return check(enc == 2 && raw == 0 && t.tick(1), "bit rate " + std::to_string(bitrate) +
+                                                                           ": encoded " + std::to_string(enc) +
+                                                                           ", raw " + std::to_string(raw));
                      }});
   }
   cases.push_back({"RegisterReconfigurationCallback of NULL gives -1", [](BadInput &) {
@@ -447,7 +450,8 @@ std::vector<BadCall> systemCases() {
                                   "an id that names no virtual display was taken");
                    }});
   cases.push_back({"virtual display: refused update keeps the mode; a removed id is gone", [nanF](BadInput &) {
-                     const uint32_t id = NativeVirtualDisplayCreate("vd", 800, 600, 1000, 1000, 60, false, 100, 1, 2, 3);
+                     const uint32_t id =
+                         NativeVirtualDisplayCreate("vd", 800, 600, 1000, 1000, 60, false, 100, 1, 2, 3);
                      if (id == 0) return AssertionFailure() << "no display to work on";
                      const uint32_t zero = NativeVirtualDisplayUpdate(id, nullptr, 0, 600, 60, false);
                      const uint32_t nan = NativeVirtualDisplayUpdate(id, "\xFF", 800, 600, nanF, false);
@@ -472,19 +476,18 @@ std::vector<BadCall> systemCases() {
   }
   // Every refusal of the alert answers Cancel, and none reaches the screen.
   auto refusedAlert = [](std::function<MessageBoxResult()> call, const std::string &what) {
-    return BadCall{"alert refused", [call, what](BadInput &) {
-                     control::setAlertResponder(
-                         [](const control::AlertShown &) { return control::AlertAnswer::respond(0); });
-                     const uint64_t shown = control::alertCount();
-                     const MessageBoxResult r = call();
-                     return check(r == kMessageBoxCancel && control::alertCount() == shown,
-                                  what + " gave " + std::to_string(r));
-                   }};
+    return BadCall{
+        "alert refused", [call, what](BadInput &) {
+          control::setAlertResponder([](const control::AlertShown &) { return control::AlertAnswer::respond(0); });
+          const uint64_t shown = control::alertCount();
+          const MessageBoxResult r = call();
+          return check(r == kMessageBoxCancel && control::alertCount() == shown, what + " gave " + std::to_string(r));
+        }};
   };
-  cases.push_back(refusedAlert([] { return NativeDialogsMessageBox(nullptr, "t", 0, "OK", nullptr, nullptr); },
-                               "a NULL caption"));
-  cases.push_back(refusedAlert([] { return NativeDialogsMessageBox("c", nullptr, 0, "OK", nullptr, nullptr); },
-                               "a NULL text"));
+  cases.push_back(
+      refusedAlert([] { return NativeDialogsMessageBox(nullptr, "t", 0, "OK", nullptr, nullptr); }, "a NULL caption"));
+  cases.push_back(
+      refusedAlert([] { return NativeDialogsMessageBox("c", nullptr, 0, "OK", nullptr, nullptr); }, "a NULL text"));
   for (const char *bad : kNotUtf8) {
     for (int slot = 0; slot < 5; ++slot) {
       cases.push_back(refusedAlert(
@@ -497,14 +500,14 @@ std::vector<BadCall> systemCases() {
     }
   }
   for (MessageBoxIcon icon : {-1, 5, INT32_MAX}) {
-    cases.push_back({"alert with an unknown icon is plain and answers", [icon](BadInput &) {
-                       control::setAlertResponder(
-                           [](const control::AlertShown &) { return control::AlertAnswer::respond(1); });
-                       const MessageBoxResult r = NativeDialogsMessageBox("c", "t", icon, "OK", nullptr, nullptr);
-                       std::optional<control::AlertShown> shown = control::lastAlert();
-                       return check(r == kMessageBoxAlternate && shown && shown->flags == kCFUserNotificationPlainAlertLevel,
-                                    "icon " + std::to_string(icon) + " gave " + std::to_string(r));
-                     }});
+    cases.push_back(
+        {"alert with an unknown icon is plain and answers", [icon](BadInput &) {
+           control::setAlertResponder([](const control::AlertShown &) { return control::AlertAnswer::respond(1); });
+           const MessageBoxResult r = NativeDialogsMessageBox("c", "t", icon, "OK", nullptr, nullptr);
+           std::optional<control::AlertShown> shown = control::lastAlert();
+           return check(r == kMessageBoxAlternate && shown && shown->flags == kCFUserNotificationPlainAlertLevel,
+                        "icon " + std::to_string(icon) + " gave " + std::to_string(r));
+         }});
   }
   return cases;
 }

@@ -103,7 +103,6 @@ int CheckParameterSetsBeforeKeyFrames(const Bytes &stream) {
     unitStart = n + 1;
   }
   return idrs;
-
 }
 
 struct Decoded {
@@ -160,8 +159,8 @@ Decoded DecodeH264(const Bytes &stream, bool compareWithSource = true) {
       const bool flushing = left == 0;
       uint8_t *unit = nullptr;
       int unitSize = 0;
-      const int used = av_parser_parse2(parser, context, &unit, &unitSize, data, left, AV_NOPTS_VALUE,
-                                        AV_NOPTS_VALUE, 0);
+      const int used =
+          av_parser_parse2(parser, context, &unit, &unitSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       if (used < 0) {
         ++out.errors;
         break;
@@ -262,8 +261,8 @@ TEST(AnnexBStream, RealEncoderOutputDecodesWithParameterSetsBeforeEveryKeyFrame)
 TEST(AnnexBStream, EncodedGetFrameTicksGiveADecodableStream) {
   ctl::reset();
   const int32_t handle = CaptureStatesCount();
-  ASSERT_NE(CaptureDisplayStreamCreate(CGMainDisplayID(), handle, 160, 90, kFrameTypeEncoded, kFrameSubTypeH264, 30,
-                                       0, false),
+  ASSERT_NE(CaptureDisplayStreamCreate(CGMainDisplayID(), handle, 160, 90, kFrameTypeEncoded, kFrameSubTypeH264, 30, 0,
+                                       false),
             nullptr);
   CaptureState *state = nullptr;
   ASSERT_EQ(CaptureFindState(handle, &state), CaptureLookup::Found);

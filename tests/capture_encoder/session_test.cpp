@@ -90,10 +90,12 @@ TEST_F(EncoderSession, IsMadeForLiveSharingWithItsDictionaries) {
   const void *keys[6];
   const void *values[6];
   CFDictionaryGetKeysAndValues(state_.sourceImageBufferAttributes, keys, values);
-  const CFStringRef expectedKeys[6] = {
-      kCVPixelBufferPixelFormatTypeKey,           kCVPixelBufferWidthKey,
-      kCVPixelBufferHeightKey,                    kVTCompressionPropertyKey_TransferFunction,
-      kVTCompressionPropertyKey_YCbCrMatrix,      kCVImageBufferColorPrimariesKey};
+  const CFStringRef expectedKeys[6] = {kCVPixelBufferPixelFormatTypeKey,
+                                       kCVPixelBufferWidthKey,
+                                       kCVPixelBufferHeightKey,
+                                       kVTCompressionPropertyKey_TransferFunction,
+                                       kVTCompressionPropertyKey_YCbCrMatrix,
+                                       kCVImageBufferColorPrimariesKey};
   const int32_t expectedNumbers[3] = {0x42475241, 64, 48};
   const CFStringRef expectedStrings[3] = {kCVImageBufferTransferFunction_ITU_R_709_2,
                                           kCVImageBufferYCbCrMatrix_ITU_R_709_2,
@@ -166,11 +168,9 @@ TEST_F(EncoderSession, AverageBitRateIsTheRequestOrTheDefaultByPixelCount) {
   const struct {
     int32_t width, height, requested, expected;
   } cases[] = {
-      {640, 480, 0, 1000000},       {641, 480, 0, 2000000},        {642, 480, 0, 2000000},
-      {1280, 720, 0, 2000000},
-      {1281, 720, 0, 4000000},      {1920, 1080, 0, 4000000},      {1920, 1200, 0, 8000000},
-      {0, 0, 0, 1000000},           {-640, 480, 0, 1000000},       {640, 480, 5000000, 5000000},
-      {1920, 1200, 300000, 300000},
+      {640, 480, 0, 1000000},  {641, 480, 0, 2000000},       {642, 480, 0, 2000000},       {1280, 720, 0, 2000000},
+      {1281, 720, 0, 4000000}, {1920, 1080, 0, 4000000},     {1920, 1200, 0, 8000000},     {0, 0, 0, 1000000},
+      {-640, 480, 0, 1000000}, {640, 480, 5000000, 5000000}, {1920, 1200, 300000, 300000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.requested));
@@ -255,8 +255,8 @@ TEST_F(EncodedStreamCreation, EveryEncoderFailureGivesNullAndLeavesNothingBehind
   std::vector<Case> cases = {
       {"hardware unavailable", "", kVTVideoEncoderNotAvailableNowErr, "encoder create failed.", false},
       {"session refused", "VTCompressionSessionCreate", kVTCouldNotFindVideoEncoderErr, "encoder create failed."},
-      {"HEVC refuses the H.264 profile level", "", kVTPropertyNotSupportedErr, "encoder set ProfileLevel failed.",
-       true, kFrameSubTypeH265},
+      {"HEVC refuses the H.264 profile level", "", kVTPropertyNotSupportedErr, "encoder set ProfileLevel failed.", true,
+       kFrameSubTypeH265},
       {"preparation refused", "VTCompressionSessionPrepareToEncodeFrames", kVTVideoEncoderMalfunctionErr,
        "encoder prepare failed."},
   };

@@ -154,8 +154,10 @@ TEST_F(CaptureFrames, RawReadsAfterChangesEqualTheDisplay) {
   struct Case {
     const char *what;
     int frames, rectsPerFrame;
-  } cases[] = {{"one small change", 1, 1}, {"three frames of a few", 3, 4},
-               {"more rectangles than kept apart", 20, 2}, {"the whole display", 1, 0}};
+  } cases[] = {{"one small change", 1, 1},
+               {"three frames of a few", 3, 4},
+               {"more rectangles than kept apart", 20, 2},
+               {"the whole display", 1, 0}};
   uint8_t shade = 1;
   for (const auto &c : cases) {
     for (int f = 0; f < c.frames; ++f) {

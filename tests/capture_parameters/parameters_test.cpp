@@ -43,10 +43,9 @@ TEST_F(CaptureParameters, BitRateAgainstTheRecordedRequest) {
     int32_t w, h, created, requested;
     int64_t applied;  // 0: no session call
   } cases[] = {
-      {1920, 1080, 3'000'000, 3'000'000, 0},          // nothing differs
-      {1920, 1080, 3'000'000, 0, 4'000'000},          // 0 means the default by pixel count
-      {2560, 1440, 3'000'000, 0, 8'000'000},
-      {1920, 1080, 0, 4'000'000, 4'000'000},          // equal to the default, still set
+      {1920, 1080, 3'000'000, 3'000'000, 0},  // nothing differs
+      {1920, 1080, 3'000'000, 0, 4'000'000},  // 0 means the default by pixel count
+      {2560, 1440, 3'000'000, 0, 8'000'000}, {1920, 1080, 0, 4'000'000, 4'000'000},  // equal to the default, still set
       {1920, 1080, 0, 2'500'000, 2'500'000},
   };
   const CGDirectDisplayID main = CGMainDisplayID();
@@ -222,7 +221,8 @@ TEST_F(CaptureCursor, FailedStopLeavesTheOldStreamRunning) {
   int result = 0;
   std::string out = printedBy([&] { result = setParameters(0, 0, true); });
   EXPECT_EQ(result, 10);
-  EXPECT_EQ(maskLines(out), std::string(kSetParamsSig) + " [Line <n>] ERROR: failed to stop the display stream: 1004.\n");
+  EXPECT_EQ(maskLines(out),
+            std::string(kSetParamsSig) + " [Line <n>] ERROR: failed to stop the display stream: 1004.\n");
   EXPECT_EQ(state_->stream, old);
   EXPECT_TRUE(state_->streamRunning.load());
   control::StreamInfo info;

@@ -62,13 +62,22 @@ class CaptureStreams : public CaptureTest {};
 TEST_F(CaptureStreams, SizesThatCannotBeHeldAreRefusedBeforeThePlatform) {
   struct Case {
     int32_t w, h;
-  } cases[] = {{0, 1080}, {1920, 0}, {-1, 10}, {10, -1}, {INT32_MIN, INT32_MIN}, {23171, 23171}, {INT32_MAX, 1},
-               {INT32_MAX, INT32_MAX}, {INT32_MAX / 4 + 1, 1}, {1, INT32_MAX}};
+  } cases[] = {{0, 1080},
+               {1920, 0},
+               {-1, 10},
+               {10, -1},
+               {INT32_MIN, INT32_MIN},
+               {23171, 23171},
+               {INT32_MAX, 1},
+               {INT32_MAX, INT32_MAX},
+               {INT32_MAX / 4 + 1, 1},
+               {1, INT32_MAX}};
   const int32_t before = CaptureStatesCount();
   for (const Case &c : cases) {
     const uint64_t calls = control::callCount("CGDisplayStreamCreateWithDispatchQueue");
     CGDisplayStreamRef s = nullptr;
-    std::string out = printedBy([&] { s = CaptureDisplayStreamCreate(CGMainDisplayID(), before, c.w, c.h, 0, 0, 50, 0, false); });
+    std::string out =
+        printedBy([&] { s = CaptureDisplayStreamCreate(CGMainDisplayID(), before, c.w, c.h, 0, 0, 50, 0, false); });
     EXPECT_EQ(s, nullptr) << c.w << "x" << c.h;
     EXPECT_EQ(out, "");
     EXPECT_EQ(control::callCount("CGDisplayStreamCreateWithDispatchQueue"), calls);
@@ -245,8 +254,8 @@ TEST_F(CaptureHandler, FailedIdleStopDropsTheFrameAndIsTriedAgain) {
   makeIdle(1);
   control::failCall("CGDisplayStreamStop", kCGErrorCannotComplete, 1);
   const uint64_t w = wakes();
-  std::string out = printedBy(
-      [&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
+  std::string out =
+      printedBy([&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
   EXPECT_EQ(maskLines(out), std::string(kUpdateSig) + " [Line <n>] ERROR: failed to stop the display stream: " +
                                 std::to_string(kCGErrorCannotComplete) + ".\n");
   EXPECT_TRUE(state_->streamRunning.load());
@@ -267,8 +276,8 @@ TEST_F(CaptureHandler, FailedWakeUpsArePrintedAndTheFrameIsStored) {
   std::thread reader([&] { f = readFrame(0, kFrameTypeRaw); });
   ASSERT_TRUE(eventually([&] { return control::semaphoreWaiters(state_->FrameReady) > 0; }));
   control::failCall("semaphore_signal_all", KERN_INVALID_ARGUMENT, 1);
-  std::string out = printedBy(
-      [&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
+  std::string out =
+      printedBy([&] { deliver(state_, kCGDisplayStreamFrameStatusFrameComplete, surfaces_[0], wholeFrame(state_)); });
   EXPECT_EQ(maskLines(out), message);
   EXPECT_EQ(state_->latestSurface, surfaces_[0]);
   reader.join();
@@ -304,8 +313,8 @@ TEST_F(CaptureHandler, OnlyCompleteFramesWithChangesAreStored) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t w = wakes();
-    deliver(state_, c.status, c.surface ? surfaces_[1] : nullptr,
-            c.dirty ? wholeFrame(state_) : std::vector<CGRect>{}, c.withUpdate);
+    deliver(state_, c.status, c.surface ? surfaces_[1] : nullptr, c.dirty ? wholeFrame(state_) : std::vector<CGRect>{},
+            c.withUpdate);
     EXPECT_EQ(state_->latestSurface, surfaces_[0]);
     EXPECT_EQ(wakes(), w + c.wakes);
     EXPECT_EQ(IOSurfaceGetUseCount(surfaces_[1]), 0);
@@ -467,7 +476,7 @@ TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
     const char *what;
     FrameType type;
     const char *slowCall;
-    bool startStopped;                 // the idle stop has happened before the slow call
+    bool startStopped;  // the idle stop has happened before the slow call
     std::function<void(CaptureIdleRaces &)> slow, overlap;
   };
   const Race races[] = {
@@ -475,13 +484,12 @@ TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
        [](CaptureIdleRaces &t) { t.idleInvocation(); },
        [](CaptureIdleRaces &t) { EXPECT_TRUE(t.readStepping(kFrameTypeRaw).returned); }},
       {"an idle invocation during a slow restart", kFrameTypeRaw, "CGDisplayStreamStart", true,
-       [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeRaw); },
-       [](CaptureIdleRaces &t) { t.idleInvocation(); }},
+       [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeRaw); }, [](CaptureIdleRaces &t) { t.idleInvocation(); }},
       {"a cursor change during a slow idle stop", kFrameTypeRaw, "CGDisplayStreamStop", false,
        [](CaptureIdleRaces &t) { t.idleInvocation(); },
        [](CaptureIdleRaces &) { EXPECT_EQ(CaptureDisplayStreamSetParameters(0, 0, true), 0); }},
-      {"an idle stop and a restart during a slow submission", kFrameTypeEncoded,
-       "VTCompressionSessionEncodeFrame", false, [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeEncoded); },
+      {"an idle stop and a restart during a slow submission", kFrameTypeEncoded, "VTCompressionSessionEncodeFrame",
+       false, [](CaptureIdleRaces &t) { t.readStepping(kFrameTypeEncoded); },
        [](CaptureIdleRaces &t) {
          t.idleInvocation();
          t.settle();
@@ -490,8 +498,7 @@ TEST_F(CaptureIdleRaces, EveryInterleavingEndsAgreedAndCurrent) {
   };
   for (const Race &race : races) {
     SCOPED_TRACE(race.what);
-    ASSERT_NE(race.type == kFrameTypeEncoded ? createEncoded(display_, kW, kH) : createRaw(display_, kW, kH),
-              nullptr);
+    ASSERT_NE(race.type == kFrameTypeEncoded ? createEncoded(display_, kW, kH) : createRaw(display_, kW, kH), nullptr);
     ASSERT_TRUE(readStepping(kFrameTypeRaw).returned);
     if (race.startStopped) {
       idleInvocation();

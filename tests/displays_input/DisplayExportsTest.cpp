@@ -108,8 +108,8 @@ struct OriginCase {
 const OriginCase kOrigins[] = {
     {-1919.7, 1439.6, -1919, 1439},
     {1439.6, -1919.7, 1439, -1919},
-    {-1920, 0, -1920, 0},    // left of main
-    {0, -1080, 0, -1080},    // above main
+    {-1920, 0, -1920, 0},  // left of main
+    {0, -1080, 0, -1080},  // above main
     {-0.9, 0.9, 0, 0},
     {2559.999, -1.5, 2559, -1},
     {3e9, -3e9, INT32_MAX, INT32_MIN},  // beyond int32: saturated, not undefined

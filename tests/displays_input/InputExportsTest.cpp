@@ -72,13 +72,10 @@ struct WheelCase {
 };
 
 const WheelCase kWheels[] = {
-    {0, -3, -3, 0},
-    {1, -3, 0, -3},
-    {0, 120, 120, 0},
-    {1, std::numeric_limits<int32_t>::min(), 0, std::numeric_limits<int32_t>::min()},
-    {2, 5, 0, 0},   // neither axis
-    {-1, 5, 0, 0},
-    {0, 0, 0, 0},
+    {0, -3, -3, 0},   {1, -3, 0, -3},
+    {0, 120, 120, 0}, {1, std::numeric_limits<int32_t>::min(), 0, std::numeric_limits<int32_t>::min()},
+    {2, 5, 0, 0},  // neither axis
+    {-1, 5, 0, 0},    {0, 0, 0, 0},
 };
 
 TEST_F(InputExport, WheelScrollsThePixelAxisItSelects) {

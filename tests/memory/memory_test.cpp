@@ -157,7 +157,7 @@ TEST_F(StreamMemory, RawStreamHoldsTwoBuffersAndThePoolAndTicksAddNothing) {
   copy_.reserve(size_t(kW) * 4 * kH);
   const int64_t frame = int64_t(kW) * 4 * kH;
   const int64_t surface = int64_t((kW * 4 + 63) / 64 * 64) * kH;  // the pool pads its rows
-  constexpr int64_t kSlack = 64 * 1024;                            // records, objects, threads' own
+  constexpr int64_t kSlack = 64 * 1024;                           // records, objects, threads' own
 
   // A first platform stream pays what the process pays once (the window
   // server's caches, the first threads); the second one is what a stream
@@ -248,7 +248,7 @@ TEST(StreamMemorySoak, DISABLED_FiftyTicksASecondOnOneDisplay) {
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   int64_t heapAfterMinute = 0;
-  for (int minute = 1;; ) {
+  for (int minute = 1;;) {
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
     const bool screenshot = ticks % 50 == 25;

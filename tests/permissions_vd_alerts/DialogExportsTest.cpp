@@ -21,9 +21,9 @@ TEST_F(ActivationPolicyTest, PoliciesMapToAppKitValues) {
   struct Case {
     int32_t policy;
     long set;
-  } cases[] = {{0, NSApplicationActivationPolicyRegular},  {1, NSApplicationActivationPolicyAccessory},
+  } cases[] = {{0, NSApplicationActivationPolicyRegular},    {1, NSApplicationActivationPolicyAccessory},
                {2, NSApplicationActivationPolicyProhibited}, {3, NSApplicationActivationPolicyRegular},
-               {-1, NSApplicationActivationPolicyRegular}, {INT_MIN, NSApplicationActivationPolicyRegular}};
+               {-1, NSApplicationActivationPolicyRegular},   {INT_MIN, NSApplicationActivationPolicyRegular}};
   for (const Case &c : cases) {
     control::setActivationPolicyAnswer(true);
     // Start from a policy the case does not set, so that a missing call shows.
@@ -59,9 +59,9 @@ TEST_F(MessageBoxTest, IconsMapToAlertLevels) {
   struct Case {
     int32_t icon;
     CFOptionFlags level;
-  } cases[] = {{0, kCFUserNotificationPlainAlertLevel}, {1, kCFUserNotificationNoteAlertLevel},
+  } cases[] = {{0, kCFUserNotificationPlainAlertLevel},   {1, kCFUserNotificationNoteAlertLevel},
                {2, kCFUserNotificationCautionAlertLevel}, {3, kCFUserNotificationStopAlertLevel},
-               {4, kCFUserNotificationPlainAlertLevel}, {7, kCFUserNotificationPlainAlertLevel},
+               {4, kCFUserNotificationPlainAlertLevel},   {7, kCFUserNotificationPlainAlertLevel},
                {-1, kCFUserNotificationPlainAlertLevel}};
   answerWith(control::AlertAnswer::respond(kCFUserNotificationAlternateResponse));
   for (const Case &c : cases) {
@@ -91,9 +91,9 @@ TEST_F(MessageBoxTest, ButtonTitlesPassAsGiven) {
   };
   answerWith(control::AlertAnswer::respond(kCFUserNotificationDefaultResponse));
   for (const Case &c : cases) {
-    EXPECT_EQ(NativeDialogsMessageBox("C", "T", kMessageBoxIconInformation, c.defaultTitle, c.alternateTitle,
-                                      c.otherTitle),
-              kMessageBoxDefault);
+    EXPECT_EQ(
+        NativeDialogsMessageBox("C", "T", kMessageBoxIconInformation, c.defaultTitle, c.alternateTitle, c.otherTitle),
+        kMessageBoxDefault);
     auto shown = control::lastAlert();
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->defaultButton, c.shownDefault);

@@ -34,11 +34,8 @@ TEST_F(PermissionExportsTest, ScreenAccessAsksTheSystemOnlyFrom1015) {
     bool expected;
     bool asks;  // the preflight is made and the pane opens
   } cases[] = {
-      {{10, 14, 6}, false, true, false},
-      {{10, 9, 5}, false, true, false},
-      {{10, 15, 0}, false, false, true},
-      {{10, 15, 0}, true, true, true},
-      {{11, 0, 0}, false, false, true},  // minor 0 below 15, major above
+      {{10, 14, 6}, false, true, false}, {{10, 9, 5}, false, true, false}, {{10, 15, 0}, false, false, true},
+      {{10, 15, 0}, true, true, true},   {{11, 0, 0}, false, false, true},  // minor 0 below 15, major above
       {{14, 5, 0}, true, true, true},
   };
   for (const Case &c : cases) {

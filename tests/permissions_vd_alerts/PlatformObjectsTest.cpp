@@ -27,12 +27,9 @@ TEST_F(FoundationTest, StringsRefuseTextTheEncodingCannotHold) {
     NSStringEncoding encoding;
     bool made;
   } cases[] = {
-      {"Virtual 1", NSUTF8StringEncoding, true},
-      {"\xc3\xa9t\xc3\xa9", NSUTF8StringEncoding, true},
-      {"\xff\xfe", NSUTF8StringEncoding, false},
-      {"\xc0\xaf", NSUTF8StringEncoding, false},  // overlong '/'
-      {"\xc3\xa9", NSASCIIStringEncoding, false},
-      {"plain", 30, false},  // an encoding the layer does not have
+      {"Virtual 1", NSUTF8StringEncoding, true},  {"\xc3\xa9t\xc3\xa9", NSUTF8StringEncoding, true},
+      {"\xff\xfe", NSUTF8StringEncoding, false},  {"\xc0\xaf", NSUTF8StringEncoding, false},  // overlong '/'
+      {"\xc3\xa9", NSASCIIStringEncoding, false}, {"plain", 30, false},  // an encoding the layer does not have
   };
   for (const Case &c : cases) {
     NSString *s = NSString::stringWithCString(c.text, c.encoding);
@@ -158,8 +155,8 @@ TEST_F(FoundationTest, VersionComparesPartByPart) {
     NSOperatingSystemVersion running, wanted;
     bool atLeast;
   } cases[] = {
-      {{10, 15, 0}, {10, 15, 0}, true},  {{10, 14, 6}, {10, 15, 0}, false}, {{11, 0, 0}, {10, 15, 0}, true},
-      {{10, 16, 0}, {10, 15, 7}, true},  {{11, 2, 9}, {11, 3, 0}, false},   {{11, 3, 1}, {11, 3, 0}, true},
+      {{10, 15, 0}, {10, 15, 0}, true}, {{10, 14, 6}, {10, 15, 0}, false}, {{11, 0, 0}, {10, 15, 0}, true},
+      {{10, 16, 0}, {10, 15, 7}, true}, {{11, 2, 9}, {11, 3, 0}, false},   {{11, 3, 1}, {11, 3, 0}, true},
       {{9, 99, 99}, {10, 0, 0}, false},
   };
   for (const Case &c : cases) {

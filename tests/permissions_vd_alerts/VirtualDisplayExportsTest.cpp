@@ -61,8 +61,8 @@ size_t entries() {
 class VirtualDisplayExportsTest : public macshim_test::LeakCheckedTest {
  protected:
   uint32_t create(const CreateArgs &a) {
-    uint32_t id = NativeVirtualDisplayCreate(a.name, a.width, a.height, a.maxWidth, a.maxHeight, a.refreshRate,
-                                             a.hiDPI, a.ppi, a.productID, a.vendorID, a.serialNum);
+    uint32_t id = NativeVirtualDisplayCreate(a.name, a.width, a.height, a.maxWidth, a.maxHeight, a.refreshRate, a.hiDPI,
+                                             a.ppi, a.productID, a.vendorID, a.serialNum);
     if (id) made_.push_back(id);
     return id;
   }
@@ -155,9 +155,9 @@ TEST_F(VirtualDisplayExportsTest, FailedCreateLeavesNothingBehind) {
   struct Case {
     const char *what;
     CreateArgs args;
-    const char *inject;            // platform call made to fail, or null
-    bool refuseSettings;           // the platform refuses the settings
-    bool reachesPlatform;          // an applySettings: call happens
+    const char *inject;    // platform call made to fail, or null
+    bool refuseSettings;   // the platform refuses the settings
+    bool reachesPlatform;  // an applySettings: call happens
   };
   CreateArgs noName;
   noName.name = nullptr;

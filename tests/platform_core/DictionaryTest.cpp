@@ -85,9 +85,8 @@ TEST_F(TypeDictionary, KeysAndValuesComeInInsertionOrder) {
 TEST_F(LeakCheckedTest, ImmutableDictionaryHoldsItsEntries) {
   const void *keys[] = {CFSTR("show"), CFSTR("show")};
   const void *values[] = {kCFBooleanFalse, kCFBooleanTrue};
-  CFDictionaryRef dict =
-      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
+  CFDictionaryRef dict = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                            &kCFTypeDictionaryValueCallBacks);
   ASSERT_NE(dict, nullptr);
   EXPECT_EQ(CFDictionaryGetCount(dict), 1);  // a repeated key: the last value wins
   EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("show")), kCFBooleanTrue);

@@ -175,10 +175,10 @@ TEST(SemaphoreRefusals, BadArgumentsGetAnError) {
 }
 
 TEST(MachErrorString, EveryCodeHasATextAndUnknownCodesAGenericOne) {
-  const kern_return_t codes[] = {KERN_SUCCESS,       KERN_INVALID_ADDRESS, KERN_INVALID_ARGUMENT,
-                                 KERN_FAILURE,       KERN_RESOURCE_SHORTAGE, KERN_ABORTED,
-                                 KERN_INVALID_NAME,  KERN_INVALID_TASK,     KERN_INVALID_VALUE,
-                                 KERN_TERMINATED,    KERN_OPERATION_TIMED_OUT};
+  const kern_return_t codes[] = {KERN_SUCCESS,      KERN_INVALID_ADDRESS,    KERN_INVALID_ARGUMENT,
+                                 KERN_FAILURE,      KERN_RESOURCE_SHORTAGE,  KERN_ABORTED,
+                                 KERN_INVALID_NAME, KERN_INVALID_TASK,       KERN_INVALID_VALUE,
+                                 KERN_TERMINATED,   KERN_OPERATION_TIMED_OUT};
   const std::string generic = mach_error_string(-12345);
   std::vector<std::string> texts;
   for (kern_return_t code : codes) {

@@ -111,7 +111,8 @@ TEST(SurfaceRefusals, NullAndForeignSurfacesAreRefused) {
   int notASurface[4] = {};
   IOSurfaceRef foreign = reinterpret_cast<IOSurfaceRef>(notASurface);
   CFStringRef str = CFSTR("not a surface");
-  for (IOSurfaceRef bad : {IOSurfaceRef(nullptr), foreign, reinterpret_cast<IOSurfaceRef>(const_cast<__CFString *>(str))}) {
+  for (IOSurfaceRef bad :
+       {IOSurfaceRef(nullptr), foreign, reinterpret_cast<IOSurfaceRef>(const_cast<__CFString *>(str))}) {
     EXPECT_EQ(IOSurfaceLock(bad, kIOSurfaceLockReadOnly, nullptr), kIOReturnBadArgument);
     EXPECT_EQ(IOSurfaceUnlock(bad, kIOSurfaceLockReadOnly, nullptr), kIOReturnBadArgument);
     EXPECT_EQ(IOSurfaceGetBaseAddress(bad), nullptr);

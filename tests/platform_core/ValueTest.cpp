@@ -121,8 +121,8 @@ TEST(TypeIDs, EachKindHasItsOwn) {
   EXPECT_EQ(CFGetTypeID(a), CFArrayGetTypeID());
   EXPECT_EQ(CFGetTypeID(d), CFDictionaryGetTypeID());
   EXPECT_EQ(CFGetTypeID(kCFBooleanFalse), CFBooleanGetTypeID());
-  std::vector<CFTypeID> ids = {CFStringGetTypeID(), CFNumberGetTypeID(), CFArrayGetTypeID(),
-                               CFDictionaryGetTypeID(), CFBooleanGetTypeID()};
+  std::vector<CFTypeID> ids = {CFStringGetTypeID(), CFNumberGetTypeID(), CFArrayGetTypeID(), CFDictionaryGetTypeID(),
+                               CFBooleanGetTypeID()};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   for (CFTypeRef o : {CFTypeRef(s), CFTypeRef(n), CFTypeRef(a), CFTypeRef(d)}) CFRelease(o);
@@ -200,23 +200,22 @@ TEST_P(NumberConversion, ConvertsOrReportsTheLoss) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberConversion,
-    ::testing::Values(Conversion{"Int32Fits", false, -5, 0, kCFNumberSInt32Type, true, -5},
-                      Conversion{"Int32Saturates", false, INT64_C(1) << 40, 0, kCFNumberSInt32Type, false, INT32_MAX},
-                      Conversion{"Int8SaturatesLow", false, -300, 0, kCFNumberSInt8Type, false, -128},
-                      Conversion{"Int16Fits", false, 30000, 0, kCFNumberSInt16Type, true, 30000},
-                      Conversion{"IntToDouble", false, 1 << 20, 0, kCFNumberFloat64Type, true, 1 << 20},
-                      Conversion{"BigIntToDoubleLoses", false, (INT64_C(1) << 62) + 1, 0, kCFNumberFloat64Type,
-                                 false, 4611686018427387904.0},
-                      Conversion{"DoubleWholeToInt", true, 0, 42.0, kCFNumberSInt32Type, true, 42},
-                      Conversion{"DoubleFractionTruncates", true, 0, -2.75, kCFNumberSInt32Type, false, -2},
-                      Conversion{"DoubleHugeToInt64", true, 0, 1e30, kCFNumberSInt64Type, false,
-                                 static_cast<double>(INT64_MAX)},
-                      Conversion{"NanToInt", true, 0, NAN, kCFNumberSInt32Type, false, 0},
-                      Conversion{"DoubleToFloatExact", true, 0, 0.5, kCFNumberFloat32Type, true, 0.5},
-                      Conversion{"DoubleToFloatInexact", true, 0, 0.1, kCFNumberFloat32Type, false,
-                                 static_cast<double>(0.1f)},
-                      Conversion{"DoubleTooBigForFloat", true, 0, 1e300, kCFNumberFloat32Type, false,
-                                 static_cast<double>(3.4028234663852886e38f)}),
+    ::testing::Values(
+        Conversion{"Int32Fits", false, -5, 0, kCFNumberSInt32Type, true, -5},
+        Conversion{"Int32Saturates", false, INT64_C(1) << 40, 0, kCFNumberSInt32Type, false, INT32_MAX},
+        Conversion{"Int8SaturatesLow", false, -300, 0, kCFNumberSInt8Type, false, -128},
+        Conversion{"Int16Fits", false, 30000, 0, kCFNumberSInt16Type, true, 30000},
+        Conversion{"IntToDouble", false, 1 << 20, 0, kCFNumberFloat64Type, true, 1 << 20},
+        Conversion{"BigIntToDoubleLoses", false, (INT64_C(1) << 62) + 1, 0, kCFNumberFloat64Type, false,
+                   4611686018427387904.0},
+        Conversion{"DoubleWholeToInt", true, 0, 42.0, kCFNumberSInt32Type, true, 42},
+        Conversion{"DoubleFractionTruncates", true, 0, -2.75, kCFNumberSInt32Type, false, -2},
+        Conversion{"DoubleHugeToInt64", true, 0, 1e30, kCFNumberSInt64Type, false, static_cast<double>(INT64_MAX)},
+        Conversion{"NanToInt", true, 0, NAN, kCFNumberSInt32Type, false, 0},
+        Conversion{"DoubleToFloatExact", true, 0, 0.5, kCFNumberFloat32Type, true, 0.5},
+        Conversion{"DoubleToFloatInexact", true, 0, 0.1, kCFNumberFloat32Type, false, static_cast<double>(0.1f)},
+        Conversion{"DoubleTooBigForFloat", true, 0, 1e300, kCFNumberFloat32Type, false,
+                   static_cast<double>(3.4028234663852886e38f)}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Numbers, KeepTheirTypeAndRefuseBadInput) {
@@ -259,18 +258,16 @@ TEST_P(StringFromBytes, AcceptsOnlyWellFormedUtf8) {
   CFRelease(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StringFromBytes,
-                         ::testing::Values(Utf8Case{"Empty", "", true, 0}, Utf8Case{"Ascii", "Display 1", true, 9},
-                                           Utf8Case{"TwoByte", "caf\xc3\xa9", true, 4},
-                                           Utf8Case{"ThreeByte", "\xe2\x82\xac", true, 1},
-                                           Utf8Case{"FourByteIsTwoUnits", "\xf0\x9f\x98\x80", true, 2},
-                                           Utf8Case{"LoneContinuation", "a\x80", false, 0},
-                                           Utf8Case{"Truncated", "\xe2\x82", false, 0},
-                                           Utf8Case{"Overlong", "\xc0\xaf", false, 0},
-                                           Utf8Case{"Surrogate", "\xed\xa0\x80", false, 0},
-                                           Utf8Case{"BeyondUnicode", "\xf4\x90\x80\x80", false, 0},
-                                           Utf8Case{"InvalidLead", "\xff", false, 0}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringFromBytes,
+    ::testing::Values(Utf8Case{"Empty", "", true, 0}, Utf8Case{"Ascii", "Display 1", true, 9},
+                      Utf8Case{"TwoByte", "caf\xc3\xa9", true, 4}, Utf8Case{"ThreeByte", "\xe2\x82\xac", true, 1},
+                      Utf8Case{"FourByteIsTwoUnits", "\xf0\x9f\x98\x80", true, 2},
+                      Utf8Case{"LoneContinuation", "a\x80", false, 0}, Utf8Case{"Truncated", "\xe2\x82", false, 0},
+                      Utf8Case{"Overlong", "\xc0\xaf", false, 0}, Utf8Case{"Surrogate", "\xed\xa0\x80", false, 0},
+                      Utf8Case{"BeyondUnicode", "\xf4\x90\x80\x80", false, 0},
+                      Utf8Case{"InvalidLead", "\xff", false, 0}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Strings, CopyOutRespectsTheBufferAndEncoding) {
   CFStringRef s = str("caf\xc3\xa9");

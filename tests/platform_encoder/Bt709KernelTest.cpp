@@ -27,9 +27,9 @@ struct Planes {
 
 struct Shape {
   int w, h;
-  size_t srcPad;   // bytes after each source row
-  size_t offset;   // source pointer offset from an aligned buffer
-  size_t dstPad;   // bytes after each destination row
+  size_t srcPad;  // bytes after each source row
+  size_t offset;  // source pointer offset from an aligned buffer
+  size_t dstPad;  // bytes after each destination row
 };
 
 class KernelAgreement : public testing::TestWithParam<Shape> {};
@@ -65,8 +65,8 @@ TEST_P(KernelAgreement, EveryFormMatchesTheReference) {
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelAgreement,
                          testing::Values(Shape{1, 1, 0, 0, 0}, Shape{2, 2, 0, 0, 0}, Shape{3, 5, 0, 1, 0},
                                          Shape{31, 3, 4, 3, 1}, Shape{32, 2, 0, 0, 0}, Shape{33, 7, 12, 1, 5},
-                                         Shape{64, 64, 0, 0, 0}, Shape{95, 17, 36, 2, 3},
-                                         Shape{1921, 9, 128, 1, 0}, Shape{1920, 10, 0, 0, 0}));
+                                         Shape{64, 64, 0, 0, 0}, Shape{95, 17, 36, 2, 3}, Shape{1921, 9, 128, 1, 0},
+                                         Shape{1920, 10, 0, 0, 0}));
 
 // BT.709 limited range from the defining coefficients, for a 2x2 block.
 // Luma carries 7-bit coefficients (within 1.3 levels); chroma 8-bit ones on
@@ -119,8 +119,8 @@ TEST(Bt709Kernel, RefusesBadArgumentsWithoutWriting) {
     uint8_t *y;
     size_t ys, cs;
   } cases[] = {
-      {"null source", nullptr, 16, 4, 2, y, 4, 2}, {"null luma", src, 16, 4, 2, nullptr, 4, 2},
-      {"zero width", src, 16, 0, 2, y, 4, 2},      {"negative height", src, 16, 4, -1, y, 4, 2},
+      {"null source", nullptr, 16, 4, 2, y, 4, 2},     {"null luma", src, 16, 4, 2, nullptr, 4, 2},
+      {"zero width", src, 16, 0, 2, y, 4, 2},          {"negative height", src, 16, 4, -1, y, 4, 2},
       {"short source stride", src, 15, 4, 2, y, 4, 2}, {"short luma stride", src, 16, 4, 2, y, 3, 2},
       {"short chroma stride", src, 16, 4, 2, y, 4, 1},
   };

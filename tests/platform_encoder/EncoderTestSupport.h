@@ -75,11 +75,11 @@ struct Output {
   OSStatus status = 0;
   VTEncodeInfoFlags flags = 0;
   bool hasSample = false;
-  bool keyFrame = false;         // per the attachments
+  bool keyFrame = false;  // per the attachments
   bool attachmentsPresent = false;
   CFIndex attachmentCount = 0;
   CMTime pts{};
-  std::vector<uint8_t> data;     // 4-byte length prefixed NAL units
+  std::vector<uint8_t> data;  // 4-byte length prefixed NAL units
   std::vector<std::vector<uint8_t>> parameterSets;
   std::thread::id thread;
 };
@@ -176,8 +176,8 @@ inline CFMutableDictionaryRef hardwareSpecification() {
   return spec;
 }
 
-inline VTCompressionSessionRef makeSession(Recorder *rec, int w, int h,
-                                           CMVideoCodecType codec = kCMVideoCodecType_H264, OSStatus *status = nullptr) {
+inline VTCompressionSessionRef makeSession(Recorder *rec, int w, int h, CMVideoCodecType codec = kCMVideoCodecType_H264,
+                                           OSStatus *status = nullptr) {
   CFMutableDictionaryRef spec = hardwareSpecification();
   VTCompressionSessionRef s = nullptr;
   OSStatus st = VTCompressionSessionCreate(nullptr, w, h, codec, spec, nullptr, nullptr, &Recorder::callback, rec, &s);
@@ -187,8 +187,8 @@ inline VTCompressionSessionRef makeSession(Recorder *rec, int w, int h,
 }
 
 // Submits one surface (wrapped, as the library does) and waits for it.
-inline OSStatus encodeSurface(VTCompressionSessionRef s, IOSurfaceRef surface, int64_t ptsNs, bool force,
-                              void *refcon, bool wait = true) {
+inline OSStatus encodeSurface(VTCompressionSessionRef s, IOSurfaceRef surface, int64_t ptsNs, bool force, void *refcon,
+                              bool wait = true) {
   CVPixelBufferRef pb = nullptr;
   OSStatus st = CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &pb);
   if (st != 0) return st;

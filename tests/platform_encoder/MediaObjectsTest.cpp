@@ -89,8 +89,12 @@ TEST_F(MediaObjects, BlockBufferCopies) {
   struct Case {
     size_t offset, length;
     OSStatus status;
-  } cases[] = {{0, 5, 0}, {2, 3, 0}, {5, 0, 0}, {6, 0, kCMBlockBufferBadOffsetParameterErr},
-               {1, 5, kCMBlockBufferBadLengthParameterErr}, {0, SIZE_MAX, kCMBlockBufferBadLengthParameterErr}};
+  } cases[] = {{0, 5, 0},
+               {2, 3, 0},
+               {5, 0, 0},
+               {6, 0, kCMBlockBufferBadOffsetParameterErr},
+               {1, 5, kCMBlockBufferBadLengthParameterErr},
+               {0, SIZE_MAX, kCMBlockBufferBadLengthParameterErr}};
   for (const Case &c : cases) {
     uint8_t out[8];
     memset(out, 0xEE, sizeof out);
@@ -130,8 +134,11 @@ TEST_F(MediaObjects, HandMadeSamplesCarryWhatTheyWereGiven) {
     bool present;
     CFIndex count;
     int notSync;  // -1 absent key, 0 false, 1 true
-  } cases[] = {{A::Absent, false, 0, -1},   {A::Empty, true, 0, -1},        {A::NoNotSync, true, 1, -1},
-               {A::NotSyncTrue, true, 1, 1}, {A::NotSyncFalse, true, 1, 0}};
+  } cases[] = {{A::Absent, false, 0, -1},
+               {A::Empty, true, 0, -1},
+               {A::NoNotSync, true, 1, -1},
+               {A::NotSyncTrue, true, 1, 1},
+               {A::NotSyncFalse, true, 1, 0}};
   CMFormatDescriptionRef fd = control::createFormatDescription({{0x67, 1}});
   for (const Case &c : cases) {
     control::SampleSpec spec;

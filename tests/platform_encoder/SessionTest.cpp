@@ -165,8 +165,8 @@ TEST_F(Session, RefusedPropertyValues) {
     EXPECT_EQ(c.status, VTSessionSetProperty(s, c.key, c.value)) << macplatform::control::sessionInfo(s).width;
   }
   EXPECT_EQ(kVTInvalidSessionErr, VTSessionSetProperty(nullptr, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue));
-  EXPECT_EQ(kVTInvalidSessionErr,
-            VTSessionSetProperty(reinterpret_cast<VTSessionRef>(other), kVTCompressionPropertyKey_RealTime, kCFBooleanTrue));
+  EXPECT_EQ(kVTInvalidSessionErr, VTSessionSetProperty(reinterpret_cast<VTSessionRef>(other),
+                                                       kVTCompressionPropertyKey_RealTime, kCFBooleanTrue));
   CFRelease(neg);
   CFRelease(low);
   CFRelease(zer);
@@ -214,8 +214,8 @@ TEST_F(Session, RefusedSubmissions) {
   VTCompressionSessionRef s = enctest::makeSession(&rec, 64, 64);
   IOSurfaceRef wrongSize = control::createSurface(64, 48);
   EXPECT_EQ(kVTParameterErr, enctest::encodeSurface(s, wrongSize, 1, false, nullptr));
-  EXPECT_EQ(kVTParameterErr, VTCompressionSessionEncodeFrame(s, nullptr, CMTimeMake(1, 1), kCMTimeInvalid, nullptr,
-                                                             nullptr, nullptr));
+  EXPECT_EQ(kVTParameterErr,
+            VTCompressionSessionEncodeFrame(s, nullptr, CMTimeMake(1, 1), kCMTimeInvalid, nullptr, nullptr, nullptr));
   EXPECT_EQ(kVTParameterErr,
             VTCompressionSessionEncodeFrame(s, reinterpret_cast<CVImageBufferRef>(wrongSize), CMTimeMake(1, 1),
                                             kCMTimeInvalid, nullptr, nullptr, nullptr));
@@ -236,8 +236,8 @@ TEST_F(Session, OneCallbackPerSubmissionOffTheSubmittingThread) {
   IOSurfaceRef surface = control::createSurface(96, 64, 96 * 4 + 32);
   constexpr int kFrames = 24;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_EQ(0, enctest::encodeSurface(s, surface, 1000 + i, i == 5, reinterpret_cast<void *>(uintptr_t(i + 1)),
-                                        false));
+    ASSERT_EQ(0,
+              enctest::encodeSurface(s, surface, 1000 + i, i == 5, reinterpret_cast<void *>(uintptr_t(i + 1)), false));
   }
   EXPECT_EQ(true, control::sessionInfo(s).lastForceKeyFrame.has_value());
   ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
@@ -305,8 +305,8 @@ TEST_F(Session, LastReleaseInsideTheCallbackIsSafe) {
     if (x->calls++ == 0) CFRelease(x->session.exchange(nullptr));
   };
   VTCompressionSessionRef s = nullptr;
-  ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 64, 64, kCMVideoCodecType_H264, nullptr, nullptr, nullptr, cb,
-                                          &ctx, &s));
+  ASSERT_EQ(
+      0, VTCompressionSessionCreate(nullptr, 64, 64, kCMVideoCodecType_H264, nullptr, nullptr, nullptr, cb, &ctx, &s));
   ctx.session = s;
   IOSurfaceRef surface = control::createSurface(64, 64);
   ASSERT_EQ(0, enctest::encodeSurface(s, surface, 1, false, nullptr, false));
@@ -330,8 +330,8 @@ TEST_F(Session, LateFramesAreDroppedUnlessSwitchedOff) {
   struct Case {
     const char *what;
     bool drops;
-    int forced;                 // frame index submitted with ForceKeyFrame, or -1
-    std::vector<int> dropped;   // frames expected to come back dropped
+    int forced;                // frame index submitted with ForceKeyFrame, or -1
+    std::vector<int> dropped;  // frames expected to come back dropped
   } cases[] = {
       {"default policy", true, -1, {1, 2}},
       {"forced frame kept", true, 1, {2}},

@@ -155,8 +155,7 @@ TEST_P(OddStream, DecodesAtTheEvenSizeWithTheEdgeRepeated) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OddStream,
                          enctest::kSanitized ? testing::Values(OddSize{161, 120}, OddSize{160, 91}, OddSize{97, 65})
-                                             : testing::Values(OddSize{641, 480}, OddSize{1366, 767},
-                                                               OddSize{97, 65}),
+                                             : testing::Values(OddSize{641, 480}, OddSize{1366, 767}, OddSize{97, 65}),
                          [](const testing::TestParamInfo<OddSize> &i) {
                            return std::to_string(i.param.w) + "x" + std::to_string(i.param.h);
                          });

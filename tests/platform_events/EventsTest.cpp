@@ -33,13 +33,13 @@ constexpr CGEventFlags kArrow = kCGEventFlagMaskSecondaryFn | kCGEventFlagMaskNu
 // macOS's own marking of these keys; a key missing here would keep the fn
 // bit the library has to clear out of sight.
 const KeyFlagsCase kKeyFlags[] = {
-    {0x7B, kArrow}, {0x7C, kArrow}, {0x7D, kArrow}, {0x7E, kArrow},
-    {0x7A, kFn}, {0x78, kFn}, {0x63, kFn}, {0x76, kFn}, {0x60, kFn},  // F1-F5
-    {0x61, kFn}, {0x62, kFn}, {0x64, kFn}, {0x65, kFn}, {0x6D, kFn},  // F6-F10
-    {0x67, kFn}, {0x6F, kFn}, {0x69, kFn}, {0x6B, kFn}, {0x71, kFn},  // F11-F15
-    {0x6A, kFn}, {0x40, kFn}, {0x4F, kFn}, {0x50, kFn}, {0x5A, kFn},  // F16-F20
-    {0x73, kFn}, {0x77, kFn}, {0x74, kFn}, {0x79, kFn}, {0x75, kFn}, {0x72, kFn},  // navigation, help
-    {0x00, 0}, {0x24, 0}, {0x33, 0}, {0x35, 0}, {0x38, 0}, {0x52, 0}, {0x7F, 0}, {0xFFFF, 0},
+    {0x7B, kArrow}, {0x7C, kArrow}, {0x7D, kArrow}, {0x7E, kArrow}, {0x7A, kFn}, {0x78, kFn}, {0x63, kFn}, {0x76, kFn},
+    {0x60, kFn},                                                                               // F1-F5
+    {0x61, kFn},    {0x62, kFn},    {0x64, kFn},    {0x65, kFn},    {0x6D, kFn},               // F6-F10
+    {0x67, kFn},    {0x6F, kFn},    {0x69, kFn},    {0x6B, kFn},    {0x71, kFn},               // F11-F15
+    {0x6A, kFn},    {0x40, kFn},    {0x4F, kFn},    {0x50, kFn},    {0x5A, kFn},               // F16-F20
+    {0x73, kFn},    {0x77, kFn},    {0x74, kFn},    {0x79, kFn},    {0x75, kFn}, {0x72, kFn},  // navigation, help
+    {0x00, 0},      {0x24, 0},      {0x33, 0},      {0x35, 0},      {0x38, 0},   {0x52, 0},   {0x7F, 0},   {0xFFFF, 0},
 };
 
 TEST_F(PlatformEvents, KeyboardCreationSetsTheFlagsMacOSSets) {
@@ -66,16 +66,11 @@ struct MouseCase {
 // The type decides the left and right buttons; only the other-button types
 // and the rest take the button asked for. Button events start at click 1.
 const MouseCase kMice[] = {
-    {kCGEventLeftMouseDown, kCGMouseButtonRight, 0, 1},
-    {kCGEventLeftMouseUp, kCGMouseButtonLeft, 0, 1},
-    {kCGEventRightMouseDown, kCGMouseButtonLeft, 1, 1},
-    {kCGEventRightMouseUp, kCGMouseButtonRight, 1, 1},
-    {kCGEventOtherMouseDown, kCGMouseButtonCenter, 2, 1},
-    {kCGEventOtherMouseUp, 5, 5, 1},
-    {kCGEventMouseMoved, kCGMouseButtonLeft, 0, 0},
-    {kCGEventLeftMouseDragged, kCGMouseButtonCenter, 0, 0},
-    {kCGEventOtherMouseDragged, kCGMouseButtonCenter, 2, 0},
-    {kCGEventNull, kCGMouseButtonLeft, 0, 0},
+    {kCGEventLeftMouseDown, kCGMouseButtonRight, 0, 1},      {kCGEventLeftMouseUp, kCGMouseButtonLeft, 0, 1},
+    {kCGEventRightMouseDown, kCGMouseButtonLeft, 1, 1},      {kCGEventRightMouseUp, kCGMouseButtonRight, 1, 1},
+    {kCGEventOtherMouseDown, kCGMouseButtonCenter, 2, 1},    {kCGEventOtherMouseUp, 5, 5, 1},
+    {kCGEventMouseMoved, kCGMouseButtonLeft, 0, 0},          {kCGEventLeftMouseDragged, kCGMouseButtonCenter, 0, 0},
+    {kCGEventOtherMouseDragged, kCGMouseButtonCenter, 2, 0}, {kCGEventNull, kCGMouseButtonLeft, 0, 0},
 };
 
 TEST_F(PlatformEvents, MouseCreationSetsButtonNumberAndClickState) {
@@ -152,8 +147,8 @@ TEST_F(PlatformEvents, NullAndForeignEventsAreRefused) {
   // A source where an event belongs is as foreign as a stray pointer.
   CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
   ASSERT_NE(source, nullptr);
-  for (CGEventRef bad : {CGEventRef(nullptr), reinterpret_cast<CGEventRef>(&notAnEvent),
-                         reinterpret_cast<CGEventRef>(source)}) {
+  for (CGEventRef bad :
+       {CGEventRef(nullptr), reinterpret_cast<CGEventRef>(&notAnEvent), reinterpret_cast<CGEventRef>(source)}) {
     CGEventSetIntegerValueField(bad, kCGMouseEventClickState, 2);
     CGEventSetDoubleValueField(bad, kCGTabletEventPointPressure, 0.5);
     CGEventSetFlags(bad, kFn);

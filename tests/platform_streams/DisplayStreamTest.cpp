@@ -169,8 +169,8 @@ TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
   CFDictionaryRef props =
       CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFRelease(n);
-  CGDisplayStreamRef s = CGDisplayStreamCreateWithDispatchQueue(display_, kW, kH, kBGRA, props, queue_,
-                                                                recorder_.handler());
+  CGDisplayStreamRef s =
+      CGDisplayStreamCreateWithDispatchQueue(display_, kW, kH, kBGRA, props, queue_, recorder_.handler());
   CFRelease(props);
   ASSERT_NE(s, nullptr);
   streams_.push_back(s);
@@ -466,21 +466,20 @@ TEST_P(StreamCreateRefusalTest, BadArgumentsGiveNullAndRetainNothing) {
   EXPECT_EQ(macshim_test::liveCounts(), before) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamCreateRefusalTest,
-    ::testing::Values(BadCreate{"unknown display", 0xDEAD, 16, 16, kBGRA, true, true},
-                      BadCreate{"zero width", 0, 0, 16, kBGRA, true, true},
-                      BadCreate{"zero height", 0, 16, 0, kBGRA, true, true},
-                      BadCreate{"negative width", 0, size_t(-1), 16, kBGRA, true, true},
-                      BadCreate{"huge height", 0, 16, size_t(1) << 40, kBGRA, true, true},
-                      BadCreate{"pixel format", 0, 16, 16, 0x34323076, true, true},
-                      BadCreate{"no queue", 0, 16, 16, kBGRA, false, true},
-                      BadCreate{"no handler", 0, 16, 16, kBGRA, true, false}),
-    [](const auto &param) {
-      std::string n = param.param.what;
-      std::replace(n.begin(), n.end(), ' ', '_');
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamCreateRefusalTest,
+                         ::testing::Values(BadCreate{"unknown display", 0xDEAD, 16, 16, kBGRA, true, true},
+                                           BadCreate{"zero width", 0, 0, 16, kBGRA, true, true},
+                                           BadCreate{"zero height", 0, 16, 0, kBGRA, true, true},
+                                           BadCreate{"negative width", 0, size_t(-1), 16, kBGRA, true, true},
+                                           BadCreate{"huge height", 0, 16, size_t(1) << 40, kBGRA, true, true},
+                                           BadCreate{"pixel format", 0, 16, 16, 0x34323076, true, true},
+                                           BadCreate{"no queue", 0, 16, 16, kBGRA, false, true},
+                                           BadCreate{"no handler", 0, 16, 16, kBGRA, true, false}),
+                         [](const auto &param) {
+                           std::string n = param.param.what;
+                           std::replace(n.begin(), n.end(), ' ', '_');
+                           return n;
+                         });
 
 TEST_F(StreamTest, NullObjectsAndInjectedFailuresAreRefused) {
   EXPECT_EQ(CGDisplayStreamStart(nullptr), kCGErrorIllegalArgument);

@@ -175,9 +175,8 @@ TEST_F(DisplaysTest, CallbacksHearTheBeginNoticeThenTheChangeWithTheirUserInfo) 
   ASSERT_TRUE(control::removeDisplay(main));
   auto got = notices();
   EXPECT_EQ(CGMainDisplayID(), other);
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](auto &n) {
-    return n.first == other && (n.second & kCGDisplaySetMainFlag);
-  }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [&](auto &n) { return n.first == other && (n.second & kCGDisplaySetMainFlag); }));
 
   ASSERT_EQ(CGDisplayRemoveReconfigurationCallback(&DisplaysTest::onChange, this), kCGErrorSuccess);
   control::addDisplay(16, 16);

@@ -54,11 +54,10 @@ struct Config {
 
 Config config() {
   if (stress::kSanitized) {
-    return {stress::envInt("MACSHIM_STRESS_ROUNDS", 4), stress::envInt("MACSHIM_STRESS_TICKS", 15), 20s, 90s, 400s,
-            kSmall};
+    return {
+        stress::envInt("MACSHIM_STRESS_ROUNDS", 4), stress::envInt("MACSHIM_STRESS_TICKS", 15), 20s, 90s, 400s, kSmall};
   }
-  return {stress::envInt("MACSHIM_STRESS_ROUNDS", 8), stress::envInt("MACSHIM_STRESS_TICKS", 40), 5s, 15s, 120s,
-          kFull};
+  return {stress::envInt("MACSHIM_STRESS_ROUNDS", 8), stress::envInt("MACSHIM_STRESS_TICKS", 40), 5s, 15s, 120s, kFull};
 }
 
 // The offset of the first sequence parameter set's start code, or the size.
@@ -159,10 +158,9 @@ class Stress : public testing::TestWithParam<IdleStops> {
       slot.encoded = h % 2 == 1;
       ++slot.generation;
       const DisplaySpec &s = cfg_.specs[slot.display];
-      CGDisplayStreamRef stream =
-          CaptureDisplayStreamCreate(ids_[slot.display], h, int32_t(s.width), int32_t(s.height),
-                                     slot.encoded ? kFrameTypeEncoded : kFrameTypeRaw, kFrameSubTypeH264, 60,
-                                     h == 1 ? 0 : 300000, (h & 2) != 0);
+      CGDisplayStreamRef stream = CaptureDisplayStreamCreate(ids_[slot.display], h, int32_t(s.width), int32_t(s.height),
+                                                             slot.encoded ? kFrameTypeEncoded : kFrameTypeRaw,
+                                                             kFrameSubTypeH264, 60, h == 1 ? 0 : 300000, (h & 2) != 0);
       if (stream == nullptr) faults_.add("create of handle " + std::to_string(h) + " failed");
     }
   }
@@ -201,8 +199,8 @@ class Stress : public testing::TestWithParam<IdleStops> {
         int64_t pts = -1;
         bool processed = false;
         me.doing = slot.encoded ? "GetFrame encoded" : "GetFrame raw";
-        Byte *p = CaptureDisplayStreamGetFrame(handle, slot.encoded ? kFrameTypeEncoded : kFrameTypeRaw, &length,
-                                               &pts, &mouseX, &mouseY, &processed, force);
+        Byte *p = CaptureDisplayStreamGetFrame(handle, slot.encoded ? kFrameTypeEncoded : kFrameTypeRaw, &length, &pts,
+                                               &mouseX, &mouseY, &processed, force);
         if (p != nullptr) {
           if (!slot.encoded) {
             checkRaw(handle, slot, p, length, "capture");
@@ -274,13 +272,14 @@ class Stress : public testing::TestWithParam<IdleStops> {
         int32_t length = -1;
         me.doing = "GetFrame raw (screenshot)";
         // Screenshots want the pixels only.
-        Byte *p = CaptureDisplayStreamGetFrame(handle, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr,
-                                               false);
+        Byte *p =
+            CaptureDisplayStreamGetFrame(handle, kFrameTypeRaw, &length, nullptr, nullptr, nullptr, nullptr, false);
         if (p != nullptr) {
           checkRaw(handle, slot, p, length, "screenshot");
           me.doing = "UnlockFrame (screenshot)";
           const int rc = CaptureDisplayStreamUnlockFrame(handle, p);
-          if (rc != 0) faults_.add("screenshot unlock of handle " + std::to_string(handle) + " gave " + std::to_string(rc));
+          if (rc != 0)
+            faults_.add("screenshot unlock of handle " + std::to_string(handle) + " gave " + std::to_string(rc));
         }
       }
       me.iterations.fetch_add(1);
@@ -436,7 +435,8 @@ TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
     createAll(0);
   }
   std::vector<std::thread> threads;
-  for (int h = 0; h < kStreams; ++h) threads.emplace_back([this, h, &captureStates] { captureLoop(h, *captureStates[h]); });
+  for (int h = 0; h < kStreams; ++h)
+    threads.emplace_back([this, h, &captureStates] { captureLoop(h, *captureStates[h]); });
   threads.emplace_back([this, &shot0] { screenshotLoop(11, shot0); });
   threads.emplace_back([this, &shot1] { screenshotLoop(23, shot1); });
   threads.emplace_back([this, &params] { parameterLoop(params); });
@@ -503,13 +503,14 @@ TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
 
   uint64_t ticks = 0;
   for (auto *s : captureStates) ticks += s->iterations.load();
-  std::printf("stress: %d cycles, %llu capture ticks, %llu raw buffers and %llu decoded pictures checked, "
-              "%llu screenshots, %llu parameter changes, %llu query rounds, %llu idle advances, %llu notices\n",
-              cycles, (unsigned long long)ticks, (unsigned long long)rawChecked_.load(),
-              (unsigned long long)picturesChecked_.load(),
-              (unsigned long long)(shot0.iterations.load() + shot1.iterations.load()),
-              (unsigned long long)params.iterations.load(), (unsigned long long)queries.iterations.load(),
-              (unsigned long long)idleAdvances_.load(), (unsigned long long)gNotices.load());
+  std::printf(
+      "stress: %d cycles, %llu capture ticks, %llu raw buffers and %llu decoded pictures checked, "
+      "%llu screenshots, %llu parameter changes, %llu query rounds, %llu idle advances, %llu notices\n",
+      cycles, (unsigned long long)ticks, (unsigned long long)rawChecked_.load(),
+      (unsigned long long)picturesChecked_.load(),
+      (unsigned long long)(shot0.iterations.load() + shot1.iterations.load()),
+      (unsigned long long)params.iterations.load(), (unsigned long long)queries.iterations.load(),
+      (unsigned long long)idleAdvances_.load(), (unsigned long long)gNotices.load());
 
   EXPECT_EQ(faults_.count(), 0u) << faults_.text();
   EXPECT_GE(cycles, 1);
@@ -523,7 +524,7 @@ TEST_P(Stress, EverythingAtOnceOnSeveralDisplays) {
 INSTANTIATE_TEST_SUITE_P(IdleStops, Stress, testing::Values(IdleStops::Serialised, IdleStops::RacingRestarts),
                          [](const testing::TestParamInfo<IdleStops> &p) {
                            return p.param == IdleStops::Serialised ? std::string("Serialised")
-                                                                      : std::string("RacingRestarts");
+                                                                   : std::string("RacingRestarts");
                          });
 
 }  // namespace

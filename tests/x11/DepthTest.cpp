@@ -140,8 +140,8 @@ TEST_P(X11Depth, GrabEqualsXwdWithAndWithoutShm) {
     int wrong = 0;
     for (size_t i = 0; i < got.size(); ++i)
       if (got[i] != want[i] && wrong++ < 5)
-        ADD_FAILURE() << "shm " << shm << " pixel " << i % kW << "," << i / kW << ": " << std::hex << got[i]
-                      << " want " << want[i];
+        ADD_FAILURE() << "shm " << shm << " pixel " << i % kW << "," << i / kW << ": " << std::hex << got[i] << " want "
+                      << want[i];
     EXPECT_EQ(wrong, 0);
 
     // A changed part alone, into the previous grab.

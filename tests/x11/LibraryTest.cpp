@@ -458,7 +458,6 @@ TEST_F(Monitors, EncodedCaptureOfAnAnimatedClientDecodes) {
   EXPECT_GE(worst, 35.0) << "a decoded frame matches no drawn picture";
 }
 
-
 TEST_F(Monitors, InputLandsInRootCoordinates) {
   set("*P", "1120/300x1080/300+800+0", "screen");
   set("L", "800/200x600/150+0+0");
@@ -541,7 +540,8 @@ TEST_F(Monitors, MonitorPastTheScreenIsCapturedAsFarAsItLiesInside) {
   }
   frame = rawFrame(1);
   ASSERT_EQ(frame.size(), 100u * 100 * 4) << "no frame of the monitor outside the screen";
-  for (size_t i = 0; i < frame.size(); i += 4) ASSERT_EQ(pixelAt(frame, 100, int(i / 4 % 100), int(i / 400)), 0xFF000000u);
+  for (size_t i = 0; i < frame.size(); i += 4)
+    ASSERT_EQ(pixelAt(frame, 100, int(i / 4 % 100), int(i / 400)), 0xFF000000u);
   CaptureDisplayStreamDestroy(1);
   CaptureDisplayStreamDestroy(0);
 }

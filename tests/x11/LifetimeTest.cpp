@@ -110,13 +110,17 @@ TEST(X11NoServer, ExplicitX11NeverFallsBackAndSaysWhy) {
     const char *test;
     const char *line;
   } cases[] = {
-      {{"MACSHIM_BACKEND=x11", "DISPLAY=:987654"}, "X11NoServerChild.ExplicitChoiceHasNothing",
+      {{"MACSHIM_BACKEND=x11", "DISPLAY=:987654"},
+       "X11NoServerChild.ExplicitChoiceHasNothing",
        "MacPlatform: back end x11 unavailable (cannot open X display :987654)"},
-      {{"MACSHIM_BACKEND=x11", "DISPLAY"}, "X11NoServerChild.ExplicitChoiceHasNothing",
+      {{"MACSHIM_BACKEND=x11", "DISPLAY"},
+       "X11NoServerChild.ExplicitChoiceHasNothing",
        "MacPlatform: back end x11 unavailable (DISPLAY is not set)"},
-      {{"MACSHIM_BACKEND", "DISPLAY=:987654"}, "X11NoServerChild.AutomaticChoiceIsTheSimulation",
+      {{"MACSHIM_BACKEND", "DISPLAY=:987654"},
+       "X11NoServerChild.AutomaticChoiceIsTheSimulation",
        "MacPlatform: back end sim (no X server answers on DISPLAY :987654)"},
-      {{"MACSHIM_BACKEND", "DISPLAY"}, "X11NoServerChild.AutomaticChoiceIsTheSimulation",
+      {{"MACSHIM_BACKEND", "DISPLAY"},
+       "X11NoServerChild.AutomaticChoiceIsTheSimulation",
        "MacPlatform: back end sim (DISPLAY is not set)"},
   };
   for (const auto &c : cases) {
@@ -240,11 +244,14 @@ TEST(X11ServerLossChild, DisplaysGoAndComeBack) {
   server = x11test::startServer("640x480x24", {}, number, &display, &why);
   ASSERT_GT(server, 0) << why;
   CGDirectDisplayID again = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(g_heard.m);
-    if (!g_heard.added.empty()) again = g_heard.added.back();
-    return again != 0;
-  }, std::chrono::seconds(10))) << "the new server's display was not announced";  // tries 2 s apart at most
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(g_heard.m);
+        if (!g_heard.added.empty()) again = g_heard.added.back();
+        return again != 0;
+      },
+      std::chrono::seconds(10)))
+      << "the new server's display was not announced";  // tries 2 s apart at most
   EXPECT_NE(again, first);
   ASSERT_EQ(NativeGetActiveDisplayList(ids.data()), 1u);
   EXPECT_EQ(ids[0], again);

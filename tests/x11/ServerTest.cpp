@@ -63,7 +63,8 @@ TEST_F(TwoMonitors, ListMatchesXrandr) {
   EXPECT_TRUE(list[0].primary);
   EXPECT_FALSE(list[1].primary);
   for (const auto &m : list) {
-    auto same = std::find_if(listed.begin(), listed.end(), [&](auto &l) { return XInternAtom(c->display(), l.name.c_str(), True) == m.name; });
+    auto same = std::find_if(listed.begin(), listed.end(),
+                             [&](auto &l) { return XInternAtom(c->display(), l.name.c_str(), True) == m.name; });
     ASSERT_NE(same, listed.end());
     EXPECT_EQ(int(m.width), same->width) << same->name;
     EXPECT_EQ(int(m.height), same->height) << same->name;
@@ -112,7 +113,8 @@ struct Drawing {
   unsigned long rgb;
 };
 constexpr unsigned long kBackground = 0x204060;
-const Drawing kDrawn[] = {{{100, 50, 37, 21}, 0xFF0000}, {{900, 500, 64, 64}, 0x00FF80}, {{1910, 1070, 10, 10}, 0x123456}};
+const Drawing kDrawn[] = {
+    {{100, 50, 37, 21}, 0xFF0000}, {{900, 500, 64, 64}, 0x00FF80}, {{1910, 1070, 10, 10}, 0x123456}};
 
 uint32_t expectedAt(int x, int y) {
   uint32_t p = bgraOf(kBackground);
@@ -245,9 +247,8 @@ TEST(X11GrabInto, SharedMemoryAndPlainGiveTheScreen) {
 bool covers(const std::vector<Rect> &rects, const Rect &want) {
   for (int y = want.y; y < want.y + want.height; ++y)
     for (int x = want.x; x < want.x + want.width; ++x)
-      if (std::none_of(rects.begin(), rects.end(), [&](const Rect &r) {
-            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
-          }))
+      if (std::none_of(rects.begin(), rects.end(),
+                       [&](const Rect &r) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; }))
         return false;
   return true;
 }
@@ -312,7 +313,6 @@ TEST(X11Cursor, ImageAtThePointer) {
   EXPECT_FALSE(fetchCursor(*c, &untouched));
   EXPECT_TRUE(untouched.pixels.empty());
 }
-
 
 std::unique_ptr<Injector> injector() {
   std::string why;
@@ -514,16 +514,16 @@ TEST(X11Damage, CopyFollowingDirtyRectsStaysExact) {
     EXPECT_EQ(partial, screen) << "a grab of the changed part differs from a full grab, frame " << k;
     for (const auto &r : rects)
       for (int y = r.y; y < r.y + r.height; ++y)
-        std::memcpy(copy.data() + size_t(y) * stride + size_t(r.x) * 4, screen.data() + size_t(y) * stride + size_t(r.x) * 4,
-                    size_t(r.width) * 4);
+        std::memcpy(copy.data() + size_t(y) * stride + size_t(r.x) * 4,
+                    screen.data() + size_t(y) * stride + size_t(r.x) * 4, size_t(r.width) * 4);
   }
   // Whatever was drawn after the last damage read shows up in the next one.
   g.takeDamage(&rects, &changed);
   ASSERT_TRUE(g.grab(screen.data(), stride));
   for (const auto &r : rects)
     for (int y = r.y; y < r.y + r.height; ++y)
-      std::memcpy(copy.data() + size_t(y) * stride + size_t(r.x) * 4, screen.data() + size_t(y) * stride + size_t(r.x) * 4,
-                  size_t(r.width) * 4);
+      std::memcpy(copy.data() + size_t(y) * stride + size_t(r.x) * 4,
+                  screen.data() + size_t(y) * stride + size_t(r.x) * 4, size_t(r.width) * 4);
   EXPECT_EQ(copy, screen);
 }
 

@@ -20,7 +20,10 @@ TEST(X11Pieces, RotationIsClockwiseDegrees) {
     Rotation rr;
     double degrees;
   } cases[] = {
-      {RR_Rotate_0, 0}, {RR_Rotate_90, 270}, {RR_Rotate_180, 180}, {RR_Rotate_270, 90},
+      {RR_Rotate_0, 0},
+      {RR_Rotate_90, 270},
+      {RR_Rotate_180, 180},
+      {RR_Rotate_270, 90},
       // Reflection bits do not change the angle.
       {RR_Rotate_90 | RR_Reflect_X, 270},
   };
@@ -68,13 +71,13 @@ TEST(X11Pieces, KeyTableSortedUniqueAndComplete) {
     uint16_t mac;
     KeySym sym;
   } cases[] = {
-      {0x00, XK_a},       {0x06, XK_z},        {0x1D, XK_0},          {0x19, XK_9},       {0x24, XK_Return},
-      {0x30, XK_Tab},     {0x31, XK_space},    {0x33, XK_BackSpace},  {0x35, XK_Escape},  {0x75, XK_Delete},
-      {0x27, XK_apostrophe}, {0x2C, XK_slash}, {0x32, XK_grave},      {0x38, XK_Shift_L}, {0x3B, XK_Control_L},
-      {0x3A, XK_Alt_L},   {0x37, XK_Super_L},  {0x39, XK_Caps_Lock},  {0x7A, XK_F1},      {0x60, XK_F5},
-      {0x6F, XK_F12},     {0x5A, XK_F20},      {0x7B, XK_Left},       {0x7C, XK_Right},   {0x7D, XK_Down},
-      {0x7E, XK_Up},      {0x73, XK_Home},     {0x77, XK_End},        {0x74, XK_Page_Up}, {0x79, XK_Page_Down},
-      {0x52, XK_KP_0},    {0x5C, XK_KP_9},     {0x4C, XK_KP_Enter},   {0x45, XK_KP_Add},  {0x4A, XF86XK_AudioMute},
+      {0x00, XK_a},          {0x06, XK_z},       {0x1D, XK_0},         {0x19, XK_9},       {0x24, XK_Return},
+      {0x30, XK_Tab},        {0x31, XK_space},   {0x33, XK_BackSpace}, {0x35, XK_Escape},  {0x75, XK_Delete},
+      {0x27, XK_apostrophe}, {0x2C, XK_slash},   {0x32, XK_grave},     {0x38, XK_Shift_L}, {0x3B, XK_Control_L},
+      {0x3A, XK_Alt_L},      {0x37, XK_Super_L}, {0x39, XK_Caps_Lock}, {0x7A, XK_F1},      {0x60, XK_F5},
+      {0x6F, XK_F12},        {0x5A, XK_F20},     {0x7B, XK_Left},      {0x7C, XK_Right},   {0x7D, XK_Down},
+      {0x7E, XK_Up},         {0x73, XK_Home},    {0x77, XK_End},       {0x74, XK_Page_Up}, {0x79, XK_Page_Down},
+      {0x52, XK_KP_0},       {0x5C, XK_KP_9},    {0x4C, XK_KP_Enter},  {0x45, XK_KP_Add},  {0x4A, XF86XK_AudioMute},
   };
   for (const auto &c : cases) EXPECT_EQ(keysymForMacKey(c.mac), c.sym) << std::hex << c.mac;
   // Fn and codes that name no key.

@@ -162,7 +162,6 @@ int runChild(const std::string &filter, const std::vector<std::string> &env, std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
 const std::string &displayName() { return g_display; }
 
 int run(const std::vector<std::string> &args, std::string *out) {
@@ -234,8 +233,8 @@ std::vector<ListedMonitor> xrandrMonitors() {
     ListedMonitor m;
     char name[128] = {};
     int index = 0, mmw = 0, mmh = 0;
-    if (std::sscanf(line.c_str(), " %d: %127s %d/%dx%d/%d+%d+%d", &index, name, &m.width, &mmw, &m.height, &mmh,
-                    &m.x, &m.y) != 8)
+    if (std::sscanf(line.c_str(), " %d: %127s %d/%dx%d/%d+%d+%d", &index, name, &m.width, &mmw, &m.height, &mmh, &m.x,
+                    &m.y) != 8)
       continue;
     const char *n = name;
     for (; *n == '*' || *n == '+'; ++n) m.primary = m.primary || *n == '*';
@@ -304,7 +303,8 @@ int main(int argc, char **argv) {
   {
     auto c = macplatform::x11::Connection::open(x11test::displayName().c_str(), &why);
     std::string missing;
-    if (!c) missing = why;
+    if (!c)
+      missing = why;
     else {
       if (!c->hasShm) missing += " MIT-SHM";
       if (!c->hasDamage) missing += " DAMAGE";
@@ -316,8 +316,10 @@ int main(int argc, char **argv) {
     if (missing.empty() && x11test::run({"xrandr", "--version"}, &xrandr) != 0)
       missing = " the xrandr program (package x11-xserver-utils)";
     if (missing.empty() && !x11test::shrinkToSuiteSize()) missing = " a screen that xrandr can shrink";
-    if (!missing.empty()) std::fprintf(stderr, "test_x11: FAILED: the Xvfb lacks:%s\n", missing.c_str());
-    else result = RUN_ALL_TESTS();
+    if (!missing.empty())
+      std::fprintf(stderr, "test_x11: FAILED: the Xvfb lacks:%s\n", missing.c_str());
+    else
+      result = RUN_ALL_TESTS();
   }
   x11test::stopServer(xvfb);
   return result;

@@ -92,8 +92,8 @@ int32_t CaptureEncodedCapacity(int32_t outputWidth, int32_t outputHeight) {
 }
 
 // Not analysed: the record is not yet reachable from any other thread.
-bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps, int32_t bitrate)
-    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_t fps,
+                          int32_t bitrate) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (state == nullptr) return false;
   const CMVideoCodecType codec = videoSubType == kFrameSubTypeH265 ? kCMVideoCodecType_HEVC : kCMVideoCodecType_H264;
 
@@ -125,9 +125,9 @@ bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_
   }
 
   VTCompressionSessionRef session = nullptr;
-  OSStatus status = VTCompressionSessionCreate(
-      kCFAllocatorDefault, state->outputWidth, state->outputHeight, codec, encoderSpecification, attributes,
-      kCFAllocatorDefault, CaptureDisplayOnCompressedCallback, state, &session);
+  OSStatus status = VTCompressionSessionCreate(kCFAllocatorDefault, state->outputWidth, state->outputHeight, codec,
+                                               encoderSpecification, attributes, kCFAllocatorDefault,
+                                               CaptureDisplayOnCompressedCallback, state, &session);
   CFRelease(encoderSpecification);
   if (status != 0 || session == nullptr) {
     // A session that came back despite the error is still ours to release.
@@ -144,12 +144,13 @@ bool CaptureEncoderCreate(CaptureState *state, FrameSubType videoSubType, int32_
   }
   state->encodeLockReady = true;
 
-  const int32_t averageBitRate = bitrate == 0 ? CaptureDefaultBitrate(state->outputWidth, state->outputHeight) : bitrate;
+  const int32_t averageBitRate = bitrate == 0 ? CaptureDefaultBitrate(state->outputWidth, state->outputHeight)
+                                              : bitrate;
   // In the order the session is told them. A property with a number gets it
   // made for its call alone.
   struct Property {
     CFStringRef key;
-    CFTypeRef value;       // used when hasNumber is false
+    CFTypeRef value;  // used when hasNumber is false
     bool hasNumber;
     int32_t number;
     const char *message;
@@ -294,8 +295,8 @@ void CaptureDisplayOnCompressedCallback(void *outputCallbackRefCon, void *source
 }
 
 // Not analysed: EncodeLock leaves with a non-NULL result.
-Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime, bool discard)
-    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+Byte *CheckEncoderOutput(CaptureState *state, int32_t *length, int64_t *presentationTime,
+                         bool discard) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (length != nullptr) *length = 0;
   if (presentationTime != nullptr) *presentationTime = 0;
   // Without both outputs a take could not tell its size: refuse it.

@@ -99,7 +99,7 @@ struct CaptureState {
   // Wake-all event without memory, signalled by the frame handler.
   semaphore_t FrameReady = MACH_PORT_NULL;
   Byte *rawBuffer MACSHIM_PT_GUARDED_BY(BufferLock) = nullptr;  // bufferSize bytes, owned
-  int32_t bufferSize = 0;     // outputWidth * 4 * outputHeight
+  int32_t bufferSize = 0;                                       // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
   IOSurfaceRef latestSurface MACSHIM_GUARDED_BY(FrameLock) = nullptr;
   // What rawBuffer lacks of latestSurface, in output pixels: the dirty
@@ -123,10 +123,10 @@ struct CaptureState {
   std::atomic<int64_t> lastEncodedTime{0};    // 100-ns units since 1970
   int32_t outputWidth = 0;
   int32_t outputHeight = 0;
-  int32_t bytesPerRow = 0;  // outputWidth * 4
-  VTCompressionSessionRef compressionSession = nullptr;  // owned
+  int32_t bytesPerRow = 0;                                                          // outputWidth * 4
+  VTCompressionSessionRef compressionSession = nullptr;                             // owned
   CFMutableDictionaryRef frameProperties MACSHIM_GUARDED_BY(SubmitLock) = nullptr;  // owned
-  CFMutableDictionaryRef sourceImageBufferAttributes = nullptr;  // owned
+  CFMutableDictionaryRef sourceImageBufferAttributes = nullptr;                     // owned
   // As last requested and applied; 0 = default by pixel count. Written
   // under ParametersLock; atomic, as tests read them without it.
   std::atomic<int32_t> bitrate MACSHIM_GUARDED_BY(ParametersLock){0};
@@ -147,11 +147,11 @@ struct CaptureState {
 };
 
 // Prints the library's error format to standard output.
-#define MACSHIM_PRINT_ERROR(signature, message, status)                                                    \
-  do {                                                                                                     \
-    int macshim_status_ = (int)(status);                                                                   \
-    printf("%s [Line %d] Error: %s Error <%d, %s>\n", (signature), __LINE__, (message), macshim_status_,  \
-           mach_error_string(macshim_status_));                                                            \
+#define MACSHIM_PRINT_ERROR(signature, message, status)                                                  \
+  do {                                                                                                   \
+    int macshim_status_ = (int)(status);                                                                 \
+    printf("%s [Line %d] Error: %s Error <%d, %s>\n", (signature), __LINE__, (message), macshim_status_, \
+           mach_error_string(macshim_status_));                                                          \
   } while (0)
 
 // An error-checking mutex: an unlock by a thread that does not hold it, or a

@@ -198,9 +198,8 @@ bool NativeRequestAccessibilityAccess(void);
 
 /* ---- Virtual displays -------------------------------------------------------
  * Displays that exist only in software, listed and capturable like the
- * others. On X11 they are real screen area that X clients can draw on. The three calls are serialised by one lock of the library, so
- * they may come from any threads. `name` is caller-owned UTF-8, read only
- * during the call. */
+ * others. On X11 they are real screen area that X clients can draw on. The three calls are serialised by one lock of
+ * the library, so they may come from any threads. `name` is caller-owned UTF-8, read only during the call. */
 
 /* A display with one mode of width x height at refreshRate (widened exactly
  * to double), HiDPI when asked; at most maxWidth x maxHeight pixels; a
@@ -209,8 +208,8 @@ bool NativeRequestAccessibilityAccess(void);
  * settings, or `name` is NULL or not UTF-8, or ppi is 0. After 0 nothing of
  * the call remains. */
 uint32_t NativeVirtualDisplayCreate(const char *name, uint32_t width, uint32_t height, uint32_t maxWidth,
-                                    uint32_t maxHeight, float refreshRate, bool hiDPI, uint32_t ppi,
-                                    uint32_t productID, uint32_t vendorID, uint32_t serialNum);
+                                    uint32_t maxHeight, float refreshRate, bool hiDPI, uint32_t ppi, uint32_t productID,
+                                    uint32_t vendorID, uint32_t serialNum);
 /* Switches a display made by NativeVirtualDisplayCreate to one new mode.
  * `name` is not read (the display keeps its first name; NULL is fine).
  * 0 the mode is in force; 1 no such display (also for 0); 2 the platform

@@ -45,9 +45,7 @@ int32_t NativeDisplayBoundsLeft(CGDirectDisplayID display) {
   return truncateToInt32(CGDisplayBounds(display).origin.x);
 }
 
-int32_t NativeDisplayBoundsTop(CGDirectDisplayID display) {
-  return truncateToInt32(CGDisplayBounds(display).origin.y);
-}
+int32_t NativeDisplayBoundsTop(CGDirectDisplayID display) { return truncateToInt32(CGDisplayBounds(display).origin.y); }
 
 double NativeDisplayRotation(CGDirectDisplayID display) { return CGDisplayRotation(display); }
 

@@ -203,8 +203,8 @@ void updateState(CaptureState *state, CGDisplayStreamFrameStatus status, uint64_
 
 // The guarded fields of a new record. Not analysed: no other thread can
 // reach the record before it is appended.
-void setInitialSettings(CaptureState *state, uint64_t token, int32_t bitrate, bool showCursor)
-    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+void setInitialSettings(CaptureState *state, uint64_t token, int32_t bitrate,
+                        bool showCursor) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   state->streamToken = token;
   state->bitrate.store(bitrate);
   state->showCursor.store(showCursor);
@@ -268,10 +268,9 @@ CGDisplayStreamRef CaptureMakeDisplayStream(CGDirectDisplayID display, int32_t o
                                             uint64_t streamToken) {
   // Two words of capture: the handler is kept without an allocation of its
   // own and forwards without touching anything else.
-  CGDisplayStreamFrameAvailableHandler handler = [displayId, streamToken](CGDisplayStreamFrameStatus status,
-                                                                          uint64_t displayTime,
-                                                                          IOSurfaceRef frameSurface,
-                                                                          CGDisplayStreamUpdateRef updateRef) {
+  CGDisplayStreamFrameAvailableHandler handler = [displayId, streamToken](
+                                                     CGDisplayStreamFrameStatus status, uint64_t displayTime,
+                                                     IOSurfaceRef frameSurface, CGDisplayStreamUpdateRef updateRef) {
     CaptureDisplayStreamUpdate(displayId, status, displayTime, frameSurface, updateRef, streamToken);
   };
   return CGDisplayStreamCreateWithDispatchQueue(display, (size_t)outputWidth, (size_t)outputHeight,
@@ -381,9 +380,9 @@ void CaptureDisplayStateReleaseCallBack(CFAllocatorRef allocator, const void *va
 }
 
 extern "C" CGDisplayStreamRef CaptureDisplayStreamCreate(CGDirectDisplayID display, int32_t displayId,
-                                                         int32_t outputWidth, int32_t outputHeight,
-                                                         FrameType frameType, FrameSubType videoSubType, int32_t fps,
-                                                         int32_t bitrate, bool showCursor) {
+                                                         int32_t outputWidth, int32_t outputHeight, FrameType frameType,
+                                                         FrameSubType videoSubType, int32_t fps, int32_t bitrate,
+                                                         bool showCursor) {
   // Sizes the record cannot hold are refused before the platform is asked.
   // The row is checked first: width * 4 * height of two large sizes does not
   // fit in 64 bits either.

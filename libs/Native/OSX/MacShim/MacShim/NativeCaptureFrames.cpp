@@ -26,8 +26,8 @@ const mach_timespec_t kFirstFrameWait = {1, 0};
 
 // Gives back what the early take holds and clears its outputs. Not
 // analysed: EncodeLock is held exactly when `taken` is set.
-void releaseTake(CaptureState *state, Byte *&taken, int32_t *length, int64_t *presentationTime)
-    MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
+void releaseTake(CaptureState *state, Byte *&taken, int32_t *length,
+                 int64_t *presentationTime) MACSHIM_NO_THREAD_SAFETY_ANALYSIS {
   if (taken == nullptr) return;
   // Taken access units are dropped: the stream needs a key frame.
   if (*length > 0) state->keyFrameNeeded.store(true);
@@ -142,8 +142,7 @@ bool submitFrame(CaptureState *state, bool force) {
     MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: lock SubmitLock failed.", err);
     return false;
   }
-  const CMTime pts =
-      CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
+  const CMTime pts = CMTimeMake((int64_t)clock_gettime_nsec_np(CLOCK_REALTIME), 1000000000);
 
   err = CaptureLock(&state->FrameLock);
   if (err != 0) {
@@ -223,13 +222,11 @@ extern "C" Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frame
   CaptureState *state = nullptr;
   switch (CaptureFindState(displayId, &state)) {
     case CaptureLookup::NoStates:
-      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
-             kGetFrameSignature, __LINE__);
+      printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n", kGetFrameSignature,
+             __LINE__);
       return nullptr;
-    case CaptureLookup::Refused:
-      return nullptr;
-    case CaptureLookup::Found:
-      break;
+    case CaptureLookup::Refused: return nullptr;
+    case CaptureLookup::Found: break;
   }
 
   int err = CaptureLock(&state->stateLock);
@@ -304,8 +301,8 @@ extern "C" int CaptureDisplayStreamUnlockFrame(int32_t displayId, Byte *buffer) 
   CaptureState *state = nullptr;
   CaptureLookup found = CaptureFindState(displayId, &state);
   if (found == CaptureLookup::NoStates) {
-    printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
-           kUnlockFrameSignature, __LINE__);
+    printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n", kUnlockFrameSignature,
+           __LINE__);
     return -1;
   }
   if (buffer == nullptr) return -2;

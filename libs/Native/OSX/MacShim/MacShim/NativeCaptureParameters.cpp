@@ -75,7 +75,8 @@ int applyParameters(CaptureState *state, int32_t displayId, int32_t bitrate, boo
 
   if (showCursor == state->showCursor.load()) return 0;
   state->showCursor.store(showCursor);
-  CFDictionaryRef properties = CaptureMakeStreamProperties(showCursor, state->frameRate, state->compressionSession != nullptr);
+  CFDictionaryRef properties =
+      CaptureMakeStreamProperties(showCursor, state->frameRate, state->compressionSession != nullptr);
 
   int err = CaptureLock(&state->stateLock);
   if (err != 0) {
@@ -102,10 +103,8 @@ extern "C" int CaptureDisplayStreamSetParameters(int32_t displayId, int32_t bitr
       printf("%s [Line %d] ERROR: We haven't states. CaptureDisplayStreamCreate didn't called?.\n",
              kSetParametersSignature, __LINE__);
       return 1;
-    case CaptureLookup::Refused:
-      return -1;
-    case CaptureLookup::Found:
-      break;
+    case CaptureLookup::Refused: return -1;
+    case CaptureLookup::Found: break;
   }
 
   // Calls for one stream one after the other: each compares, records and

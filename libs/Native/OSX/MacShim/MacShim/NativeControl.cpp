@@ -56,8 +56,8 @@ void NativeMouseWheel(int32_t wheel, int32_t amount) {
 void NativeMouseMove(int32_t x, int32_t y, double penPressure, double penTiltX, double penTiltY, double penTwist) {
   CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
   if (!source) return;
-  CGEventRef event = CGEventCreateMouseEvent(source, kCGEventMouseMoved, CGPoint{double(x), double(y)},
-                                             kCGMouseButtonLeft);
+  CGEventRef event =
+      CGEventCreateMouseEvent(source, kCGEventMouseMoved, CGPoint{double(x), double(y)}, kCGMouseButtonLeft);
   if (event) writePen(event, penPressure, penTiltX, penTiltY, penTwist);
   postAndRelease(source, event);
 }

@@ -9,9 +9,7 @@
 namespace {
 
 // The screen-recording permission exists from macOS 10.15 on.
-bool screenPermissionExists() {
-  return NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({10, 15, 0});
-}
+bool screenPermissionExists() { return NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({10, 15, 0}); }
 
 void openPrivacyPane(NSString *address) {
   NSWorkspace *workspace = NSWorkspace::sharedWorkspace();

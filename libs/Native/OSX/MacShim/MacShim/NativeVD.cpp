@@ -55,8 +55,8 @@ CGVirtualDisplay *lookUp(uint32_t displayId) {
 extern "C" {
 
 uint32_t NativeVirtualDisplayCreate(const char *name, uint32_t width, uint32_t height, uint32_t maxWidth,
-                                    uint32_t maxHeight, float refreshRate, bool hiDPI, uint32_t ppi,
-                                    uint32_t productID, uint32_t vendorID, uint32_t serialNum) {
+                                    uint32_t maxHeight, float refreshRate, bool hiDPI, uint32_t ppi, uint32_t productID,
+                                    uint32_t vendorID, uint32_t serialNum) {
   // No physical size without a density, and no display without a name.
   if (!name || ppi == 0) return 0;
   NSString *displayName = NSString::stringWithCString(name, NSUTF8StringEncoding);
@@ -75,8 +75,8 @@ uint32_t NativeVirtualDisplayCreate(const char *name, uint32_t width, uint32_t h
     descriptor->setSerialNum(serialNum);
     // Multiply before dividing, in double: the callers compare these sizes.
     double ppiD = static_cast<double>(ppi);
-    descriptor->setSizeInMillimeters(CGSize{static_cast<double>(width) * 25.4 / ppiD,
-                                            static_cast<double>(height) * 25.4 / ppiD});
+    descriptor->setSizeInMillimeters(
+        CGSize{static_cast<double>(width) * 25.4 / ppiD, static_cast<double>(height) * 25.4 / ppiD});
     display = CGVirtualDisplay::initWithDescriptor(descriptor);
   }
   if (display && applyMode(display, width, height, refreshRate, hiDPI)) {

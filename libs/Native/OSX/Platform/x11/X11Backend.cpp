@@ -61,7 +61,7 @@ struct State {
   std::vector<x11::Monitor> monitors;  // empty while no server answers
   std::map<CGDirectDisplayID, std::shared_ptr<DisplayGrab>> grabs;
 
-  std::mutex controlMutex;  // guards control: list, cursor and probe requests
+  std::mutex controlMutex;              // guards control: list, cursor and probe requests
   std::unique_ptr<Connection> control;  // null while no server answers
 
   std::mutex injectorMutex;  // guards the pointer below (a leaf lock); the injector is thread-safe itself
@@ -74,7 +74,7 @@ struct State {
   uint64_t generation = 1;  // counts the connects; a loss hook names the one it belongs to
   bool lost = false;        // the connection of the current generation is gone
   bool stopping = false;
-  std::thread supervisor;  // touched only by the connect and the exit
+  std::thread supervisor;                              // touched only by the connect and the exit
   std::unique_ptr<x11::ReconfigureListener> listener;  // touched only by the supervisor (and the exit after it)
 
   std::unique_ptr<x11::VirtualDisplays> virtuals;  // made before any thread reads the state, never reset
@@ -291,8 +291,8 @@ void x11AtExit() {
 // window; null for an unknown display.
 std::shared_ptr<DisplayGrab> grabOf(CGDirectDisplayID id, x11::Rect *whole, x11::Rect *area) {
   std::lock_guard lock(state->m);
-  auto mon = std::find_if(state->monitors.begin(), state->monitors.end(),
-                          [id](const x11::Monitor &m) { return m.id == id; });
+  auto mon =
+      std::find_if(state->monitors.begin(), state->monitors.end(), [id](const x11::Monitor &m) { return m.id == id; });
   if (mon == state->monitors.end()) return nullptr;
   *whole = {mon->rootX, mon->rootY, int32_t(mon->width), int32_t(mon->height)};
   // Only what lies inside the root window can be grabbed; the rest of a
@@ -549,8 +549,7 @@ bool x11PostEvent(const EventRecord &e) {
     case kCGEventMouseMoved:
     case kCGEventLeftMouseDragged:
     case kCGEventRightMouseDragged:
-    case kCGEventOtherMouseDragged:
-      return toRoot(e.location, &x, &y) && movePointer(*in, x, y);
+    case kCGEventOtherMouseDragged: return toRoot(e.location, &x, &y) && movePointer(*in, x, y);
     case kCGEventLeftMouseDown:
     case kCGEventLeftMouseUp:
     case kCGEventRightMouseDown:
@@ -577,10 +576,8 @@ bool x11PostEvent(const EventRecord &e) {
       return ok;
     }
     case kCGEventKeyDown:
-    case kCGEventKeyUp:
-      return in->key(uint16_t(e.keyCode), e.type == kCGEventKeyDown);
-    default:
-      return false;
+    case kCGEventKeyUp: return in->key(uint16_t(e.keyCode), e.type == kCGEventKeyDown);
+    default: return false;
   }
 }
 

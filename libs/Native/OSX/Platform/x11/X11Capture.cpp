@@ -163,11 +163,10 @@ bool Grabber::grabPlain(uint8_t *dst, size_t stride) {
                           AllPlanes, ZPixmap);
   bool ok = img && !trap.sync() && img->bits_per_pixel == format_.bitsPerPixel() && img->width == area_.width &&
             img->height == area_.height;
+  if (ok) ok = !format_.indexed() || (loadColours() && trap.sync() == 0);
   if (ok)
-    ok = !format_.indexed() || (loadColours() && trap.sync() == 0);
-  if (ok)
-    format_.convert(reinterpret_cast<const uint8_t *>(img->data), size_t(img->bytes_per_line), dst, stride,
-                    area_.width, area_.height);
+    format_.convert(reinterpret_cast<const uint8_t *>(img->data), size_t(img->bytes_per_line), dst, stride, area_.width,
+                    area_.height);
   if (img) XDestroyImage(img);
   return ok;
 }
@@ -198,7 +197,6 @@ bool Grabber::grabChanged(uint8_t *dst, size_t stride, const std::vector<Rect> &
                   dst + size_t(box.y) * stride + size_t(box.x) * 4, stride, box.width, box.height);
   return true;
 }
-
 
 Grabber::Foreign *Grabber::attachForeign(int shmId, uint8_t *base) {
   auto &slot = foreign_[shmId];
@@ -290,8 +288,8 @@ bool Grabber::grabInto(uint8_t *dst, size_t stride, int shmId, const std::vector
       if (f->picture) {
         // The server copies the box itself, alpha made opaque on the way.
         ErrorTrap trap(c_.display());
-        XRenderComposite(c_.display(), PictOpSrc, rootPicture_, None, f->picture, area_.x + box.x, area_.y + box.y,
-                         0, 0, box.x, box.y, unsigned(box.width), unsigned(box.height));
+        XRenderComposite(c_.display(), PictOpSrc, rootPicture_, None, f->picture, area_.x + box.x, area_.y + box.y, 0,
+                         0, box.x, box.y, unsigned(box.width), unsigned(box.height));
         if (trap.sync() == 0) return true;
         if (c_.broken()) return false;
         // Refused: rows from now on.

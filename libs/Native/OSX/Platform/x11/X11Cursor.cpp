@@ -2,7 +2,6 @@
 
 #include <X11/extensions/Xfixes.h>
 
-
 namespace macplatform::x11 {
 
 bool fetchCursor(Connection &c, CursorImage *out) {

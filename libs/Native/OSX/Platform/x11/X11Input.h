@@ -42,8 +42,7 @@ class Injector {
  public:
   // NULL (with *why set) when XTEST is missing or the display cannot be
   // opened. `onLost` as for Connection::onLost.
-  static std::unique_ptr<Injector> open(const char *displayName, std::string *why,
-                                        std::function<void()> onLost = {});
+  static std::unique_ptr<Injector> open(const char *displayName, std::string *why, std::function<void()> onLost = {});
   ~Injector();
   bool broken() const { return c_->broken(); }
 
@@ -68,7 +67,7 @@ class Injector {
   // Keysyms bound by us to spare key codes, kept until the injector goes
   // or the code is needed for another keysym.
   std::map<KeySym, KeyCode> bound_;
-  std::vector<KeyCode> spares_;  // the codes of bound_, least recently bound first
+  std::vector<KeyCode> spares_;          // the codes of bound_, least recently bound first
   std::map<uint16_t, KeyCode> pressed_;  // mac key code -> X key code held down
   std::set<unsigned> buttons_;           // X buttons held down
 };

@@ -7,9 +7,10 @@
 namespace macplatform::x11 {
 
 bool operator==(const Monitor &a, const Monitor &b) {
-  return a.id == b.id && a.name == b.name && a.primary == b.primary && a.outputs == b.outputs && a.rootX == b.rootX && a.rootY == b.rootY &&
-         a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
-         a.refreshHz == b.refreshHz && a.rootWidth == b.rootWidth && a.rootHeight == b.rootHeight;
+  return a.id == b.id && a.name == b.name && a.primary == b.primary && a.outputs == b.outputs && a.rootX == b.rootX &&
+         a.rootY == b.rootY && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.rotation == b.rotation && a.refreshHz == b.refreshHz && a.rootWidth == b.rootWidth &&
+         a.rootHeight == b.rootHeight;
 }
 
 uint32_t MonitorIds::idFor(Atom name) {
@@ -132,7 +133,8 @@ std::vector<Monitor> queryMonitors(Connection &c, MonitorIds &ids) {
   auto primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.primary; });
   // Without a primary, a monitor that some output shows comes before screen
   // area alone (a virtual display must not become the main display).
-  if (primary == list.end()) primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.outputs; });
+  if (primary == list.end())
+    primary = std::find_if(list.begin(), list.end(), [](const Monitor &m) { return m.outputs; });
   if (primary != list.end()) std::rotate(list.begin(), primary, primary + 1);
   std::vector<Atom> names;
   for (Monitor &m : list) {

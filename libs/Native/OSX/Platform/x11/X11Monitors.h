@@ -13,10 +13,10 @@
 namespace macplatform::x11 {
 
 struct Monitor {
-  uint32_t id = 0;        // non-zero, stable while the monitor exists
-  Atom name = 0;          // the RandR monitor's name (0 for the whole screen)
-  bool primary = false;   // true for the first monitor of a list
-  bool outputs = false;   // shows on at least one output (else: screen area only)
+  uint32_t id = 0;               // non-zero, stable while the monitor exists
+  Atom name = 0;                 // the RandR monitor's name (0 for the whole screen)
+  bool primary = false;          // true for the first monitor of a list
+  bool outputs = false;          // shows on at least one output (else: screen area only)
   int32_t rootX = 0, rootY = 0;  // top-left corner in root coordinates
   int32_t x = 0, y = 0;          // top-left relative to the primary's top-left
   uint32_t width = 0, height = 0;

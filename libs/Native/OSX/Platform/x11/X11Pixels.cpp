@@ -77,8 +77,7 @@ PixelFormat PixelFormat::fromMasks(int bitsPerPixel, uint32_t red, uint32_t gree
     c.bits = bitCount(masks[i]);
     // Masks must be contiguous, disjoint and inside the pixel.
     bool contiguous = c.bits > 0 && c.bits <= 16 && (masks[i] >> c.shift) == (uint32_t{1} << c.bits) - 1;
-    if (!contiguous || (all & masks[i]) ||
-        (bitsPerPixel < 32 && (masks[i] >> bitsPerPixel) != 0)) {
+    if (!contiguous || (all & masks[i]) || (bitsPerPixel < 32 && (masks[i] >> bitsPerPixel) != 0)) {
       f.why_ = "its colour masks are not three separate runs of bits";
       return f;
     }
@@ -120,9 +119,8 @@ PixelFormat PixelFormat::ofScreen(Display *dpy, int screen) {
   }
   const bool msb = ImageByteOrder(dpy) == MSBFirst;
   PixelFormat f;
-  const std::string what =
-      "a screen of depth " + std::to_string(depth) + " (" + className(v->c_class) + ", " + std::to_string(bpp) +
-      " bits per pixel)";
+  const std::string what = "a screen of depth " + std::to_string(depth) + " (" + className(v->c_class) + ", " +
+                           std::to_string(bpp) + " bits per pixel)";
   if (v->c_class == TrueColor || v->c_class == DirectColor) {
     f = fromMasks(bpp, uint32_t(v->red_mask), uint32_t(v->green_mask), uint32_t(v->blue_mask), msb);
   } else if (bpp == 8) {
@@ -145,7 +143,8 @@ bool PixelFormat::loadColormap(Display *dpy, Colormap cmap) {
   }
   XQueryColors(dpy, cmap, colours, 256);
   for (int i = 0; i < 256; ++i)
-    table_[size_t(i)] = bgra(uint8_t(colours[i].blue >> 8), uint8_t(colours[i].green >> 8), uint8_t(colours[i].red >> 8));
+    table_[size_t(i)] =
+        bgra(uint8_t(colours[i].blue >> 8), uint8_t(colours[i].green >> 8), uint8_t(colours[i].red >> 8));
   return true;
 }
 
@@ -156,17 +155,15 @@ uint32_t PixelFormat::pixelAt(const uint8_t *row, int x) const {
     return msbFirst_ ? __builtin_bswap32(p) : p;
   }
   const uint8_t *b = row + size_t(x) * 3;
-  return msbFirst_ ? uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2] : uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+  return msbFirst_ ? uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2]
+                   : uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
 }
 
 void PixelFormat::convert(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int width,
                           int rows) const {
   switch (kind_) {
-    case Kind::Unsupported:
-      return;
-    case Kind::Alpha:
-      copyOpaque(src, srcStride, dst, dstStride, width, rows);
-      return;
+    case Kind::Unsupported: return;
+    case Kind::Alpha: copyOpaque(src, srcStride, dst, dstStride, width, rows); return;
     case Kind::Table16:
     case Kind::Indexed:
       for (int y = 0; y < rows; ++y) {

@@ -51,8 +51,8 @@ class PixelFormat {
   std::string why_;
   int bpp_ = 0;
   bool msbFirst_ = false;
-  Channel channels_[3];           // blue, green, red
-  std::vector<uint32_t> table_;   // Table16: 65536 entries, Indexed: 256
+  Channel channels_[3];          // blue, green, red
+  std::vector<uint32_t> table_;  // Table16: 65536 entries, Indexed: 256
 };
 
 // Copies `rows` rows of `width` pixels laid out as the depth-24 root (blue,

@@ -28,8 +28,8 @@ class ReconfigureListener {
   // are read once soon after the start, for a change made before the
   // listener was listening.
   static std::unique_ptr<ReconfigureListener> start(const char *displayName, MonitorIds &ids,
-                                                    std::vector<Monitor> initial, Handler handler,
-                                                    std::string *why, std::function<void()> onLost = {});
+                                                    std::vector<Monitor> initial, Handler handler, std::string *why,
+                                                    std::function<void()> onLost = {});
   // Stops the thread and waits for it (and for a handler call in progress).
   ~ReconfigureListener();
 

@@ -77,7 +77,8 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 // nothing. Callbacks never run under the array's own lock, so they may call
 // the array.
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks *callBacks);
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues, const CFArrayCallBacks *callBacks);
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void **values, CFIndex numValues,
+                         const CFArrayCallBacks *callBacks);
 CFIndex CFArrayGetCount(CFArrayRef array);
 const void *CFArrayGetValueAtIndex(CFArrayRef array, CFIndex idx);
 void CFArrayAppendValue(CFMutableArrayRef array, const void *value);

@@ -8,9 +8,18 @@ extern "C" {
 #endif
 
 typedef double CGFloat;
-typedef struct CGPoint { CGFloat x; CGFloat y; } CGPoint;
-typedef struct CGSize { CGFloat width; CGFloat height; } CGSize;
-typedef struct CGRect { CGPoint origin; CGSize size; } CGRect;
+typedef struct CGPoint {
+  CGFloat x;
+  CGFloat y;
+} CGPoint;
+typedef struct CGSize {
+  CGFloat width;
+  CGFloat height;
+} CGSize;
+typedef struct CGRect {
+  CGPoint origin;
+  CGSize size;
+} CGRect;
 
 typedef uint32_t CGDirectDisplayID;
 typedef int32_t CGError;

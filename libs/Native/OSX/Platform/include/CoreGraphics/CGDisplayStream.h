@@ -54,8 +54,8 @@ CGError CGDisplayStreamStop(CGDisplayStreamRef displayStream);
 // update gives NULL and a count of 0. RefreshedRects, DirtyRects and
 // ReducedDirtyRects all give the dirty rectangles; MovedRects gives none.
 // A NULL rectCount is refused with NULL.
-const CGRect *CGDisplayStreamUpdateGetRects(CGDisplayStreamUpdateRef updateRef,
-                                            CGDisplayStreamUpdateRectType rectType, size_t *rectCount);
+const CGRect *CGDisplayStreamUpdateGetRects(CGDisplayStreamUpdateRef updateRef, CGDisplayStreamUpdateRectType rectType,
+                                            size_t *rectCount);
 
 #ifdef __cplusplus
 }

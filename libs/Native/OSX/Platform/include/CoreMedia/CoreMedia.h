@@ -89,8 +89,8 @@ OSStatus CMBlockBufferCopyDataBytes(CMBlockBufferRef theSourceBuffer, size_t off
 // fails with kCMFormatDescriptionError_InvalidParameter.
 OSStatus CMVideoFormatDescriptionGetH264ParameterSetAtIndex(CMFormatDescriptionRef videoDesc, size_t parameterSetIndex,
                                                             const uint8_t **parameterSetPointerOut,
-                                                            size_t *parameterSetSizeOut,
-                                                            size_t *parameterSetCountOut, int *NALUnitHeaderLengthOut);
+                                                            size_t *parameterSetSizeOut, size_t *parameterSetCountOut,
+                                                            int *NALUnitHeaderLengthOut);
 CMVideoCodecType CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef desc);
 
 #ifdef __cplusplus

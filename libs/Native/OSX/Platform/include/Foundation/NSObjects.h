@@ -31,16 +31,20 @@ typedef unsigned long NSUInteger;
 template <class T, class R, class... P, class... A>
 R NSMessage(T *receiver, R (T::*method)(P...), A &&...args) {
   if (!receiver) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   return (receiver->*method)(std::forward<A>(args)...);
 }
 template <class T, class R, class... P, class... A>
 R NSMessage(const T *receiver, R (T::*method)(P...) const, A &&...args) {
   if (!receiver) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   return (receiver->*method)(std::forward<A>(args)...);
 }

@@ -68,12 +68,10 @@ extern const CFStringRef kVTVideoEncoderSpecification_EnableLowLatencyRateContro
 // kVTVideoEncoderNotAvailableNowErr (encoder made unavailable through the
 // control API), an injected status ("VTCompressionSessionCreate").
 // On success *compressionSessionOut gets a session with one reference.
-OSStatus VTCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int32_t height,
-                                    CMVideoCodecType codecType, CFDictionaryRef encoderSpecification,
-                                    CFDictionaryRef sourceImageBufferAttributes,
-                                    CFAllocatorRef compressedDataAllocator,
-                                    VTCompressionOutputCallback outputCallback, void *outputCallbackRefCon,
-                                    VTCompressionSessionRef *compressionSessionOut);
+OSStatus VTCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int32_t height, CMVideoCodecType codecType,
+                                    CFDictionaryRef encoderSpecification, CFDictionaryRef sourceImageBufferAttributes,
+                                    CFAllocatorRef compressedDataAllocator, VTCompressionOutputCallback outputCallback,
+                                    void *outputCallbackRefCon, VTCompressionSessionRef *compressionSessionOut);
 
 // Sets one property (see the keys above). Before preparation a property is
 // recorded and used when the encoder opens; afterwards only the average bit
@@ -101,15 +99,13 @@ OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef sessi
 // pixel buffer not of the session's size), an injected status
 // ("VTCompressionSessionEncodeFrame").
 OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImageBufferRef imageBuffer,
-                                         CMTime presentationTimeStamp, CMTime duration,
-                                         CFDictionaryRef frameProperties, void *sourceFrameRefcon,
-                                         VTEncodeInfoFlags *infoFlagsOut);
+                                         CMTime presentationTimeStamp, CMTime duration, CFDictionaryRef frameProperties,
+                                         void *sourceFrameRefcon, VTEncodeInfoFlags *infoFlagsOut);
 
 // Returns when every frame submitted before the call has called back (any
 // `completeUntilPresentationTimeStamp`, kCMTimeInvalid included, means all).
 // Must not be called from the output callback. Errors: kVTInvalidSessionErr.
-OSStatus VTCompressionSessionCompleteFrames(VTCompressionSessionRef session,
-                                            CMTime completeUntilPresentationTimeStamp);
+OSStatus VTCompressionSessionCompleteFrames(VTCompressionSessionRef session, CMTime completeUntilPresentationTimeStamp);
 
 // Ends the session: frames still queued call back with
 // kVTEncodeInfo_FrameDropped; when it returns no callback runs or will run,

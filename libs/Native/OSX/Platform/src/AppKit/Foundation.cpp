@@ -162,8 +162,8 @@ NSArray *NSArray::arrayWithObjects(NSObject *const *objects, NSUInteger count) {
     if (!Object::from(cf(objects[i]))) return nullptr;
     values.push_back(cf(objects[i]));
   }
-  return ns<NSArray>(CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
-                                   &kCFTypeArrayCallBacks));
+  return ns<NSArray>(
+      CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()), &kCFTypeArrayCallBacks));
 }
 
 NSUInteger NSArray::count() const {
@@ -180,8 +180,8 @@ NSObject *NSArray::objectAtIndex(NSUInteger index) const {
 // ---- NSMutableDictionary
 
 NSMutableDictionary *NSMutableDictionary::new_() {
-  return ns<NSMutableDictionary>(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  return ns<NSMutableDictionary>(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                           &kCFTypeDictionaryValueCallBacks));
 }
 
 void NSMutableDictionary::setValue(NSObject *value, NSString *key) {

@@ -116,8 +116,8 @@ using macplatform::Dictionary;
 
 extern "C" {
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, macplatform::retainCF, macplatform::releaseCF,
-                                                                nullptr, macplatform::equalCF, macplatform::hashCF};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,       macplatform::retainCF, macplatform::releaseCF,
+                                                                nullptr, macplatform::equalCF,  macplatform::hashCF};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, macplatform::retainCF, macplatform::releaseCF,
                                                                     nullptr, macplatform::equalCF};
 

@@ -14,27 +14,20 @@ enum class Kind { Invalid, Int8, Int16, Int32, Int64, Float32, Float64 };
 Kind kindOf(CFNumberType type) {
   switch (type) {
     case kCFNumberSInt8Type:
-    case kCFNumberCharType:
-      return Kind::Int8;
+    case kCFNumberCharType: return Kind::Int8;
     case kCFNumberSInt16Type:
-    case kCFNumberShortType:
-      return Kind::Int16;
+    case kCFNumberShortType: return Kind::Int16;
     case kCFNumberSInt32Type:
-    case kCFNumberIntType:
-      return Kind::Int32;
+    case kCFNumberIntType: return Kind::Int32;
     case kCFNumberSInt64Type:
     case kCFNumberLongLongType:
     case kCFNumberLongType:
-    case kCFNumberCFIndexType:
-      return sizeof(long) == 8 || (type != kCFNumberLongType) ? Kind::Int64 : Kind::Int32;
+    case kCFNumberCFIndexType: return sizeof(long) == 8 || (type != kCFNumberLongType) ? Kind::Int64 : Kind::Int32;
     case kCFNumberFloat32Type:
-    case kCFNumberFloatType:
-      return Kind::Float32;
+    case kCFNumberFloatType: return Kind::Float32;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType:
-      return Kind::Float64;
-    default:
-      return Kind::Invalid;
+    case kCFNumberDoubleType: return Kind::Float64;
+    default: return Kind::Invalid;
   }
 }
 

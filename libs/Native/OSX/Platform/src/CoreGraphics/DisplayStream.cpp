@@ -46,9 +46,9 @@ class Update final : public Object {
 };
 
 struct PoolSurface {
-  Surface *surface = nullptr;  // one reference owned
-  bool inFlight = false;       // handed to an invocation that has not returned
-  bool staleAll = true;        // never drawn, or the whole picture changed since
+  Surface *surface = nullptr;    // one reference owned
+  bool inFlight = false;         // handed to an invocation that has not returned
+  bool staleAll = true;          // never drawn, or the whole picture changed since
   std::vector<PixelRect> stale;  // output rectangles changed since it was drawn
   uint64_t frames = 0;
   uint64_t drawnAt = 0;  // frame sequence of its last drawing; 0 never
@@ -170,8 +170,8 @@ std::shared_ptr<StreamCore> coreOf(CGDisplayStreamRef ref) {
   return s ? s->core : nullptr;
 }
 
-void invoke(const std::shared_ptr<StreamCore> &core, CGDisplayStreamFrameStatus status, uint64_t time,
-            Surface *surface, Update *update, int poolIndex) {
+void invoke(const std::shared_ptr<StreamCore> &core, CGDisplayStreamFrameStatus status, uint64_t time, Surface *surface,
+            Update *update, int poolIndex) {
   std::shared_ptr<Flight> flight = core->flight;
   {
     std::lock_guard lock(flight->m);
@@ -384,9 +384,9 @@ Outcome drawFrame(StreamCore &c, const FrameView &v, const BackendCursor &cur, c
   if (!all && rects.empty()) return Outcome::Idle;
 
   // Every surface in use and room to grow: one more, rather than a drop.
-  if (c.pool.size() < c.queueDepth &&
-      std::all_of(c.pool.begin(), c.pool.end(),
-                  [](const PoolSurface &p) { return p.inFlight || p.surface->useCount() != 0; })) {
+  if (c.pool.size() < c.queueDepth && std::all_of(c.pool.begin(), c.pool.end(), [](const PoolSurface &p) {
+        return p.inFlight || p.surface->useCount() != 0;
+      })) {
     PoolSurface more;
     more.surface = makeSurface(c);
     if (more.surface) c.pool.push_back(std::move(more));
@@ -441,11 +441,8 @@ bool produce(const std::shared_ptr<StreamCore> &core, bool realTime, Outcome *re
       ++c.idle;
       invoke(core, kCGDisplayStreamFrameStatusFrameIdle, now(), nullptr, nullptr, -1);
       break;
-    case Outcome::Dropped:
-      ++c.dropped;
-      break;
-    case Outcome::Failed:
-      break;
+    case Outcome::Dropped: ++c.dropped; break;
+    case Outcome::Failed: break;
     case Outcome::Drawn: {
       ++c.delivered;
       Surface *s = c.pool[size_t(index)].surface;

@@ -268,8 +268,7 @@ std::vector<std::vector<size_t>> eventsSharingSource() {
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
   }
-  groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto &g) { return g.size() < 2; }),
-               groups.end());
+  groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto &g) { return g.size() < 2; }), groups.end());
   return groups;
 }
 
@@ -396,8 +395,8 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
   const macplatform::Backend &b = macplatform::backend();
   if (b.postEvent) b.postEvent(record);
   // The simulation has no window system to move its cursor for it.
-  if (std::string_view(b.name) == "sim" && macplatform::isMouseType(record.type) &&
-      std::isfinite(record.location.x) && std::isfinite(record.location.y))
+  if (std::string_view(b.name) == "sim" && macplatform::isMouseType(record.type) && std::isfinite(record.location.x) &&
+      std::isfinite(record.location.y))
     macplatform::control::setCursorPosition(record.location.x, record.location.y);
 }
 

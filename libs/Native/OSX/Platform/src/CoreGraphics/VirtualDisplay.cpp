@@ -183,7 +183,9 @@ using namespace macplatform;
 
 // ---- CGVirtualDisplayDescriptor
 
-CGVirtualDisplayDescriptor *CGVirtualDisplayDescriptor::init() { return ns<CGVirtualDisplayDescriptor>(new Descriptor); }
+CGVirtualDisplayDescriptor *CGVirtualDisplayDescriptor::init() {
+  return ns<CGVirtualDisplayDescriptor>(new Descriptor);
+}
 
 void CGVirtualDisplayDescriptor::setName(NSString *name) {
   Descriptor *d = as<Descriptor>(cf(this));
@@ -194,13 +196,13 @@ void CGVirtualDisplayDescriptor::setName(NSString *name) {
   d->name = text;
 }
 
-#define DESCRIPTOR_FIELD(setter, getter, field)                        \
-  void CGVirtualDisplayDescriptor::setter(uint32_t value) {            \
-    if (Descriptor *d = as<Descriptor>(cf(this))) d->field = value;    \
-  }                                                                    \
-  uint32_t CGVirtualDisplayDescriptor::getter() const {                \
-    Descriptor *d = as<Descriptor>(cf(this));                          \
-    return d ? d->field : 0;                                           \
+#define DESCRIPTOR_FIELD(setter, getter, field)                     \
+  void CGVirtualDisplayDescriptor::setter(uint32_t value) {         \
+    if (Descriptor *d = as<Descriptor>(cf(this))) d->field = value; \
+  }                                                                 \
+  uint32_t CGVirtualDisplayDescriptor::getter() const {             \
+    Descriptor *d = as<Descriptor>(cf(this));                       \
+    return d ? d->field : 0;                                        \
   }
 DESCRIPTOR_FIELD(setMaxPixelsWide, maxPixelsWide, maxWide)
 DESCRIPTOR_FIELD(setMaxPixelsHigh, maxPixelsHigh, maxHigh)
@@ -328,8 +330,9 @@ bool CGVirtualDisplay::applySettings(CGVirtualDisplaySettings *settings) {
     }
     if (!id) return false;
     record.displayID = id;
-  } else if (be.resizeVirtualDisplay ? !be.resizeVirtualDisplay(d->info.displayID, request)
-                                     : !ws.setSoftwareDisplayMode(d->info.displayID, m.width, m.height, m.refreshRate)) {
+  } else if (be.resizeVirtualDisplay
+                 ? !be.resizeVirtualDisplay(d->info.displayID, request)
+                 : !ws.setSoftwareDisplayMode(d->info.displayID, m.width, m.height, m.refreshRate)) {
     return false;
   }
   record.accepted = true;

@@ -27,8 +27,7 @@ void convertReference(const Frame &f) {
 }
 
 void convertRowPairTail(const uint8_t *__restrict s0, const uint8_t *__restrict s1, int width, int x0,
-                        uint8_t *__restrict y0, uint8_t *__restrict y1, uint8_t *__restrict u,
-                        uint8_t *__restrict v) {
+                        uint8_t *__restrict y0, uint8_t *__restrict y1, uint8_t *__restrict u, uint8_t *__restrict v) {
   for (int x = x0; x < width; ++x) y0[x] = luma(s0[4 * x], s0[4 * x + 1], s0[4 * x + 2]);
   if (y1) {
     for (int x = x0; x < width; ++x) y1[x] = luma(s1[4 * x], s1[4 * x + 1], s1[4 * x + 2]);

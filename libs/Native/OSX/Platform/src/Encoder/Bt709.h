@@ -48,8 +48,8 @@ void convertAvx2(const Frame &f);
 
 // One row pair from column x0 (even) to the end, in the shared formula.
 // s1 == s0 and y1 == nullptr for the last row of an odd height.
-void convertRowPairTail(const uint8_t *s0, const uint8_t *s1, int width, int x0, uint8_t *y0, uint8_t *y1,
-                        uint8_t *u, uint8_t *v);
+void convertRowPairTail(const uint8_t *s0, const uint8_t *s1, int width, int x0, uint8_t *y0, uint8_t *y1, uint8_t *u,
+                        uint8_t *v);
 
 bool cpuHasAvx2();
 using ConvertFn = void (*)(const Frame &);

@@ -22,8 +22,8 @@ struct Consts {
   __m256i cBias = _mm256_set1_epi16(static_cast<short>(kCBias));
   __m256i interleave = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   // Puts the chroma pairs of each half back in column order.
-  __m256i chromaOrder = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
-                                         11, 4, 5, 12, 13, 6, 7, 14, 15);
+  __m256i chromaOrder = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11,
+                                         4, 5, 12, 13, 6, 7, 14, 15);
 };
 
 // 32 luma values from 32 pixels.

@@ -278,7 +278,8 @@ void SessionCore::emit(const X264Encoder::Output &out) {
     if (out.keyFrame) ++info.keyFrames;
   }
   auto *block = new BlockBuffer(out.data);
-  auto *sample = new SampleBuffer(block, format, job.pts, makeSampleAttachments(out.keyFrame ? nullptr : kCFBooleanTrue));
+  auto *sample =
+      new SampleBuffer(block, format, job.pts, makeSampleAttachments(out.keyFrame ? nullptr : kCFBooleanTrue));
   block->release();
   callBack(job, 0, 0, sample->ref());
   sample->release();
@@ -506,9 +507,7 @@ OSStatus setProperty(SessionCore &c, CFStringRef key, CFTypeRef value) {
       {kVTCompressionPropertyKey_AverageBitRate, true,
        [](const SessionCore &, CFTypeRef v, Properties &p) { return storeInteger(v, 1000, 2e9, p.averageBitRate); }},
       {kVTCompressionPropertyKey_MaxKeyFrameInterval, false,
-       [](const SessionCore &, CFTypeRef v, Properties &p) {
-         return storeInteger(v, 0, 1e9, p.maxKeyFrameInterval);
-       }},
+       [](const SessionCore &, CFTypeRef v, Properties &p) { return storeInteger(v, 0, 1e9, p.maxKeyFrameInterval); }},
   };
 
   const auto *property = std::find_if(std::begin(properties), std::end(properties),
@@ -596,18 +595,10 @@ bool convertBgraToI420(Bt709Kernel kernel, const uint8_t *bgra, size_t bgraStrid
   if (bgraStride < w * 4 || yStride < w || uStride < cw || vStride < cw) return false;
   bt709::Frame f{bgra, bgraStride, width, height, y, u, v, yStride, uStride, vStride};
   switch (kernel) {
-    case Bt709Kernel::Reference:
-      bt709::convertReference(f);
-      break;
-    case Bt709Kernel::Baseline:
-      bt709::convertBaseline(f);
-      break;
-    case Bt709Kernel::Avx2:
-      (bt709::cpuHasAvx2() ? bt709::convertAvx2 : bt709::convertBaseline)(f);
-      break;
-    case Bt709Kernel::Auto:
-      bt709::bestKernel()(f);
-      break;
+    case Bt709Kernel::Reference: bt709::convertReference(f); break;
+    case Bt709Kernel::Baseline: bt709::convertBaseline(f); break;
+    case Bt709Kernel::Avx2: (bt709::cpuHasAvx2() ? bt709::convertAvx2 : bt709::convertBaseline)(f); break;
+    case Bt709Kernel::Auto: bt709::bestKernel()(f); break;
   }
   return true;
 }
@@ -656,12 +647,15 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
   if (encoderSpecification) {
     // x264 is the platform's one encoder and stands for the hardware one, so
     // the requirement is always met.
-    core->requireHardware = macplatform::booleanValue(CFDictionaryGetValue(
-                                encoderSpecification, kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder))
-                                .value_or(false);
-    core->lowLatency = macplatform::booleanValue(
-                           CFDictionaryGetValue(encoderSpecification, kVTVideoEncoderSpecification_EnableLowLatencyRateControl))
-                           .value_or(false);
+    core->requireHardware =
+        macplatform::booleanValue(
+            CFDictionaryGetValue(encoderSpecification,
+                                 kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder))
+            .value_or(false);
+    core->lowLatency =
+        macplatform::booleanValue(
+            CFDictionaryGetValue(encoderSpecification, kVTVideoEncoderSpecification_EnableLowLatencyRateControl))
+            .value_or(false);
   }
   core->info.valid = true;
   core->info.width = width;

@@ -29,8 +29,8 @@ CFArrayRef SampleBuffer::attachments(bool create) {
 
 CFArrayRef makeSampleAttachments(CFBooleanRef notSync) {
   CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-  CFMutableDictionaryRef dict =
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                          &kCFTypeDictionaryValueCallBacks);
   if (!array || !dict) {
     if (array) CFRelease(array);
     if (dict) CFRelease(dict);
@@ -57,20 +57,11 @@ CMSampleBufferRef createSampleBuffer(const SampleSpec &spec) {
   }
   CFArrayRef attachments = nullptr;
   switch (spec.attachments) {
-    case Attachments::Absent:
-      break;
-    case Attachments::Empty:
-      attachments = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-      break;
-    case Attachments::NoNotSync:
-      attachments = makeSampleAttachments(nullptr);
-      break;
-    case Attachments::NotSyncTrue:
-      attachments = makeSampleAttachments(kCFBooleanTrue);
-      break;
-    case Attachments::NotSyncFalse:
-      attachments = makeSampleAttachments(kCFBooleanFalse);
-      break;
+    case Attachments::Absent: break;
+    case Attachments::Empty: attachments = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks); break;
+    case Attachments::NoNotSync: attachments = makeSampleAttachments(nullptr); break;
+    case Attachments::NotSyncTrue: attachments = makeSampleAttachments(kCFBooleanTrue); break;
+    case Attachments::NotSyncFalse: attachments = makeSampleAttachments(kCFBooleanFalse); break;
   }
   BlockBuffer *block = nullptr;
   if (!spec.noDataBuffer) {
@@ -137,8 +128,8 @@ OSStatus CMBlockBufferCopyDataBytes(CMBlockBufferRef theSourceBuffer, size_t off
 
 OSStatus CMVideoFormatDescriptionGetH264ParameterSetAtIndex(CMFormatDescriptionRef videoDesc, size_t parameterSetIndex,
                                                             const uint8_t **parameterSetPointerOut,
-                                                            size_t *parameterSetSizeOut,
-                                                            size_t *parameterSetCountOut, int *NALUnitHeaderLengthOut) {
+                                                            size_t *parameterSetSizeOut, size_t *parameterSetCountOut,
+                                                            int *NALUnitHeaderLengthOut) {
   FormatDescription *f = FormatDescription::from(videoDesc);
   if (!f) return kCMFormatDescriptionError_InvalidParameter;
   const auto &sets = f->parameterSets();

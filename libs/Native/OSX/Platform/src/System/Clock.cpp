@@ -37,15 +37,13 @@ void advanceUptime(uint64_t ns) {
 
 extern "C" uint64_t clock_gettime_nsec_np(clockid_t clock_id) {
   switch (clock_id) {
-    case macplatform::kDarwinRealtime:
-      return macplatform::readNs(CLOCK_REALTIME);
+    case macplatform::kDarwinRealtime: return macplatform::readNs(CLOCK_REALTIME);
     case macplatform::kDarwinUptimeRaw:
     case macplatform::kDarwinUptimeRawApprox: {
       uint64_t base = macplatform::readNs(CLOCK_MONOTONIC_RAW);
       uint64_t offset = macplatform::uptimeOffset.load(std::memory_order_relaxed);
       return base + offset < base ? UINT64_MAX : base + offset;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }

@@ -18,7 +18,8 @@ void paintDesktop(uint8_t *pixels, size_t bytesPerRow, uint32_t width, uint32_t 
   rect = clip(rect, width, height);
   for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
     auto *row = reinterpret_cast<uint32_t *>(pixels + size_t(y) * bytesPerRow);
-    for (int32_t x = rect.x; x < rect.x + rect.width; ++x) row[x] = desktopPixel(width, height, uint32_t(x), uint32_t(y));
+    for (int32_t x = rect.x; x < rect.x + rect.width; ++x)
+      row[x] = desktopPixel(width, height, uint32_t(x), uint32_t(y));
   }
 }
 

@@ -702,4 +702,3 @@ const bool g_resetRegistered = [] {
 }  // namespace
 
 }  // namespace macplatform
-

@@ -36,11 +36,11 @@ constexpr CGDirectDisplayID kBackendDisplayIdBase = 0x10000000;
 
 // A display as a back end (or the control API) describes it.
 struct DisplaySpec {
-  CGDirectDisplayID id = 0;      // non-zero and stable while the display exists
-  double x = 0, y = 0;           // origin in the global space; may be fractional
+  CGDirectDisplayID id = 0;        // non-zero and stable while the display exists
+  double x = 0, y = 0;             // origin in the global space; may be fractional
   uint32_t width = 0, height = 0;  // pixels
-  double rotation = 0;           // degrees
-  double refreshHz = 60;         // 0 or less means 60
+  double rotation = 0;             // degrees
+  double refreshHz = 60;           // 0 or less means 60
 };
 
 // One grab of a display. `pixels` points into the back end's own buffer:
@@ -110,8 +110,8 @@ struct Backend {
   // display no longer has that size. After `forgetMemory`
   // the segment is not written into again.
   bool (*damage)(CGDirectDisplayID id, BackendFrame *out) = nullptr;
-  bool (*grabInto)(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow,
-                   int shmId, const std::vector<PixelRect> &region) = nullptr;
+  bool (*grabInto)(CGDirectDisplayID id, uint8_t *dst, uint32_t width, uint32_t height, size_t bytesPerRow, int shmId,
+                   const std::vector<PixelRect> &region) = nullptr;
   void (*forgetMemory)(CGDirectDisplayID id, int shmId) = nullptr;
   // Optional: waits up to `timeoutNs` for display `id` to change, or for
   // `wakeFd` to become readable. 1 on either (a change may be outside the

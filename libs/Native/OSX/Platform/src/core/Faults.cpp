@@ -22,14 +22,28 @@ namespace {
 // test instead of injecting nothing.
 constexpr const char *kInjectableCalls[] = {
     // Core: Mach semaphores, surfaces, dispatch.
-    "semaphore_create", "semaphore_destroy", "semaphore_signal", "semaphore_signal_all", "semaphore_wait",
-    "semaphore_timedwait", "IOSurfaceLock", "IOSurfaceUnlock", "dispatch_queue_create",
+    "semaphore_create",
+    "semaphore_destroy",
+    "semaphore_signal",
+    "semaphore_signal_all",
+    "semaphore_wait",
+    "semaphore_timedwait",
+    "IOSurfaceLock",
+    "IOSurfaceUnlock",
+    "dispatch_queue_create",
     // Displays and display streams.
-    "CGDisplayStreamCreateWithDispatchQueue", "CGDisplayStreamStart", "CGDisplayStreamStop", "CGGetActiveDisplayList",
+    "CGDisplayStreamCreateWithDispatchQueue",
+    "CGDisplayStreamStart",
+    "CGDisplayStreamStop",
+    "CGGetActiveDisplayList",
     "CGDisplayRegisterReconfigurationCallback",
     // Encoder.
-    "VTCompressionSessionCreate", "VTCompressionSessionPrepareToEncodeFrames", "VTCompressionSessionEncodeFrame",
-    "CVPixelBufferCreateWithIOSurface", "CMBlockBufferCopyDataBytes", "VTSessionSetProperty",
+    "VTCompressionSessionCreate",
+    "VTCompressionSessionPrepareToEncodeFrames",
+    "VTCompressionSessionEncodeFrame",
+    "CVPixelBufferCreateWithIOSurface",
+    "CMBlockBufferCopyDataBytes",
+    "VTSessionSetProperty",
     "VTSessionSetProperty:kVTCompressionPropertyKey_ProfileLevel",
     "VTSessionSetProperty:kVTCompressionPropertyKey_RealTime",
     "VTSessionSetProperty:kVTCompressionPropertyKey_AllowFrameReordering",
@@ -40,10 +54,15 @@ constexpr const char *kInjectableCalls[] = {
     "VTSessionSetProperty:kVTCompressionPropertyKey_AverageBitRate",
     "VTSessionSetProperty:kVTCompressionPropertyKey_MaxKeyFrameInterval",
     // Input events.
-    "CGEventSourceCreate", "CGEventCreateMouseEvent", "CGEventCreateKeyboardEvent", "CGEventCreateScrollWheelEvent",
+    "CGEventSourceCreate",
+    "CGEventCreateMouseEvent",
+    "CGEventCreateKeyboardEvent",
+    "CGEventCreateScrollWheelEvent",
     "CGEventPost",
     // System: workspace, virtual displays, alerts.
-    "-[NSWorkspace openURL:]", "-[CGVirtualDisplay initWithDescriptor:]", "-[CGVirtualDisplay applySettings:]",
+    "-[NSWorkspace openURL:]",
+    "-[CGVirtualDisplay initWithDescriptor:]",
+    "-[CGVirtualDisplay applySettings:]",
     "CFUserNotificationDisplayAlert",
     // The X11 back end's monitor query.
     "XRRGetMonitors",

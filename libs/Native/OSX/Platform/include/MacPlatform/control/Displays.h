@@ -1,7 +1,7 @@
 // Control API, displays: the simulated displays, drawing, the cursor, frame
 // stepping and display-stream introspection.
 //
-// Injectable calls of this area (control::failCall): 
+// Injectable calls of this area (control::failCall):
 // "CGDisplayStreamCreateWithDispatchQueue" (gives NULL), "CGDisplayStreamStart",
 // "CGDisplayStreamStop", "CGGetActiveDisplayList",
 // "CGDisplayRegisterReconfigurationCallback".
@@ -115,13 +115,13 @@ struct StreamInfo {
   CGDirectDisplayID display;
   size_t outputWidth, outputHeight;
   bool running;
-  bool showCursor;         // as read from the properties
+  bool showCursor;                // as read from the properties
   std::vector<SurfaceInfo> pool;  // made at the first start: empty until then
-  uint64_t starts, stops;  // successful starts and stops of running streams
-  uint64_t delivered;      // complete frames handed to the handler
-  uint64_t idle;           // idle invocations
-  uint64_t dropped;        // frames dropped for want of a free surface
-  uint64_t invocations;    // every handler invocation so far (all statuses)
+  uint64_t starts, stops;         // successful starts and stops of running streams
+  uint64_t delivered;             // complete frames handed to the handler
+  uint64_t idle;                  // idle invocations
+  uint64_t dropped;               // frames dropped for want of a free surface
+  uint64_t invocations;           // every handler invocation so far (all statuses)
 };
 // Live streams; display 0 gives the streams of every display.
 std::vector<StreamInfo> streams(CGDirectDisplayID display = 0);

@@ -51,7 +51,7 @@ void setEncoderDropsLateFrames(bool drops);
 
 // What a session was told and what it did. NULL or foreign: an empty value.
 struct SessionInfo {
-  bool valid = false;        // a live session of the layer
+  bool valid = false;  // a live session of the layer
   bool invalidated = false;
   bool prepared = false;
   int32_t width = 0, height = 0;
@@ -59,7 +59,7 @@ struct SessionInfo {
   bool requireHardware = false;  // asked for when the session was made
   bool lowLatencyRateControl = false;
   // Last value set per property (empty when never set).
-  std::string profileLevel;           // key text, e.g. "kVTProfileLevel_H264_Main_AutoLevel"
+  std::string profileLevel;  // key text, e.g. "kVTProfileLevel_H264_Main_AutoLevel"
   std::optional<bool> realTime, allowFrameReordering;
   std::string transferFunction, yCbCrMatrix, colorPrimaries;  // value texts
   std::optional<int64_t> expectedFrameRate, averageBitRate, maxKeyFrameInterval;
@@ -118,8 +118,8 @@ CMSampleBufferRef createSampleBuffer(const SampleSpec &spec);
 // Chroma planes are (width+1)/2 x (height+1)/2. Returns false (nothing
 // written) for NULL planes, sizes below 1 or strides too small.
 enum class Bt709Kernel { Reference, Baseline, Avx2, Auto };
-bool convertBgraToI420(Bt709Kernel kernel, const uint8_t *bgra, size_t bgraStride, int width, int height,
-                       uint8_t *y, size_t yStride, uint8_t *u, size_t uStride, uint8_t *v, size_t vStride);
+bool convertBgraToI420(Bt709Kernel kernel, const uint8_t *bgra, size_t bgraStride, int width, int height, uint8_t *y,
+                       size_t yStride, uint8_t *u, size_t uStride, uint8_t *v, size_t vStride);
 bool cpuHasAvx2();
 // Name of the kernel Auto chose ("avx2" or "baseline").
 const char *autoKernelName();

@@ -39,19 +39,19 @@ struct EventWrite {
 
 // An event as it was when posted.
 struct EventRecord {
-  uint64_t eventId = 0;   // unique per event object in the process
-  uint64_t sourceId = 0;  // unique per source object; 0: made without one
+  uint64_t eventId = 0;                  // unique per event object in the process
+  uint64_t sourceId = 0;                 // unique per source object; 0: made without one
   CGEventSourceStateID sourceState = 0;  // of the source, when there is one
   CGEventTapLocation tap = kCGHIDEventTap;
   CGEventType type = kCGEventNull;
   CGPoint location{0, 0};
   // The fields below are read from the event's fields at posting.
-  int64_t buttonNumber = 0;  // kCGMouseEventButtonNumber
-  int64_t clickState = 0;    // kCGMouseEventClickState
-  CGKeyCode keyCode = 0;     // kCGKeyboardEventKeycode
-  int64_t deltas[3] = {0, 0, 0};  // kCGScrollWheelEventDeltaAxis1..3
-  CGEventFlags createdFlags = 0;  // as creation set them
-  CGEventFlags flags = 0;         // at posting
+  int64_t buttonNumber = 0;                                 // kCGMouseEventButtonNumber
+  int64_t clickState = 0;                                   // kCGMouseEventClickState
+  CGKeyCode keyCode = 0;                                    // kCGKeyboardEventKeycode
+  int64_t deltas[3] = {0, 0, 0};                            // kCGScrollWheelEventDeltaAxis1..3
+  CGEventFlags createdFlags = 0;                            // as creation set them
+  CGEventFlags flags = 0;                                   // at posting
   CGScrollEventUnit scrollUnits = kCGScrollEventUnitPixel;  // scroll events
   uint32_t wheelCount = 0;                                  // scroll events
   // Every write after creation, in call order (fields and flags).

@@ -94,7 +94,7 @@ struct VirtualDisplayInfo {
   // From the settings of the last applySettings: (accepted or not).
   std::vector<VirtualDisplayModeInfo> modes;
   uint32_t hiDPI = 0;
-  bool accepted = false;   // that last apply was accepted
+  bool accepted = false;            // that last apply was accepted
   CGDirectDisplayID displayID = 0;  // 0 until settings were accepted
 };
 // The display object behind a live virtual display.
