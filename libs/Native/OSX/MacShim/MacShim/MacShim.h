@@ -99,7 +99,9 @@ void CaptureDisplayStreamDestroy(int32_t displayId);
  * handle that names no stream or a stream with no frame yet (not printed).
  * The returned buffer is locked by the calling thread and valid until
  * CaptureDisplayStreamUnlockFrame with the same pointer, on the same thread;
- * meanwhile another read of the same kind on that stream waits. */
+ * meanwhile another read of the same kind on that stream waits. It is the
+ * stream's own and only to be read: a raw read updates only what changed
+ * since the previous read. */
 Byte *CaptureDisplayStreamGetFrame(int32_t displayId, FrameType frameType, int32_t *length, int64_t *presentationTime,
                                    int32_t *mouseX, int32_t *mouseY, bool *inputProcessed, bool force);
 
