@@ -64,6 +64,16 @@ struct Display {
     for (auto &[token, s] : subs)
       if (!s.everything) addRect(s.dirty, r);
   }
+  // What a back end's grab says changed, for every subscription.
+  void markGrabbed(const BackendFrame &grabbed) {
+    if (grabbed.everything) {
+      allDirty();
+      return;
+    }
+    for (auto &[token, s] : subs)
+      if (!s.everything)
+        for (const auto &r : grabbed.dirty) addRect(s.dirty, clip(r, grabbed.width, grabbed.height));
+  }
   void allDirty() {
     for (auto &[token, s] : subs) {
       s.everything = true;
@@ -615,13 +625,7 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     if (!impl_->be->damage(d->info.id, &grabbed) || !sizeOk(grabbed.width, grabbed.height) ||
         (grabbed.pixels && grabbed.bytesPerRow < size_t(grabbed.width) * 4))
       return false;
-    if (grabbed.everything) {
-      d->allDirty();
-    } else {
-      for (auto &[token, s] : d->subs)
-        if (!s.everything)
-          for (const auto &r : grabbed.dirty) addRect(s.dirty, clip(r, grabbed.width, grabbed.height));
-    }
+    d->markGrabbed(grabbed);
     const CGDirectDisplayID id = d->info.id;
     auto *be = impl_->be;
     const uint32_t w = grabbed.width, h = grabbed.height;
@@ -640,13 +644,7 @@ bool WindowServer::read(uint64_t subscription, bool realTime, bool direct,
     if (!impl_->be->grab(d->info.id, &grabbed) || !grabbed.pixels || !sizeOk(grabbed.width, grabbed.height) ||
         grabbed.bytesPerRow < size_t(grabbed.width) * 4)
       return false;
-    if (grabbed.everything) {
-      d->allDirty();
-    } else {
-      for (auto &[token, s] : d->subs)
-        if (!s.everything)
-          for (const auto &r : grabbed.dirty) addRect(s.dirty, clip(r, grabbed.width, grabbed.height));
-    }
+    d->markGrabbed(grabbed);
     view.pixels = grabbed.pixels;
     view.bytesPerRow = grabbed.bytesPerRow;
     view.width = grabbed.width;
