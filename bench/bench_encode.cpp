@@ -58,22 +58,7 @@ void BM_EncodeContent1080p(benchmark::State &state) {
     state.SkipWithError("session");
     return;
   }
-  int32_t fps = 50, rate = 4000000, keyInt = 100;
-  struct {
-    CFStringRef key;
-    CFTypeRef value;
-  } props[] = {{kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Main_AutoLevel},
-               {kVTCompressionPropertyKey_RealTime, kCFBooleanTrue},
-               {kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse},
-               {kVTCompressionPropertyKey_YCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
-               {kVTCompressionPropertyKey_ExpectedFrameRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &fps)},
-               {kVTCompressionPropertyKey_AverageBitRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate)},
-               {kVTCompressionPropertyKey_MaxKeyFrameInterval, CFNumberCreate(nullptr, kCFNumberSInt32Type, &keyInt)}};
-  for (auto &p : props) {
-    VTSessionSetProperty(s, p.key, p.value);
-    if (CFGetTypeID(p.value) == CFNumberGetTypeID()) CFRelease(p.value);
-  }
-  VTCompressionSessionPrepareToEncodeFrames(s);
+  bench::configureSession(s);
 
   IOSurfaceRef surface = control::createSurface(kW, kH);
   auto *px = static_cast<uint8_t *>(IOSurfaceGetBaseAddress(surface));

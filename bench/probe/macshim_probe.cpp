@@ -263,23 +263,7 @@ int encode(int w, int h, int count, bool readOnly) {
     return 1;
   }
   if (s != nullptr) {
-    int32_t fps = 50, rate = 4000000, keyInt = 100;
-    struct {
-      CFStringRef key;
-      CFTypeRef value;
-    } props[] = {
-        {kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Main_AutoLevel},
-        {kVTCompressionPropertyKey_RealTime, kCFBooleanTrue},
-        {kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse},
-        {kVTCompressionPropertyKey_YCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
-        {kVTCompressionPropertyKey_ExpectedFrameRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &fps)},
-        {kVTCompressionPropertyKey_AverageBitRate, CFNumberCreate(nullptr, kCFNumberSInt32Type, &rate)},
-        {kVTCompressionPropertyKey_MaxKeyFrameInterval, CFNumberCreate(nullptr, kCFNumberSInt32Type, &keyInt)}};
-    for (auto &p : props) {
-      VTSessionSetProperty(s, p.key, p.value);
-      if (CFGetTypeID(p.value) == CFNumberGetTypeID()) CFRelease(p.value);
-    }
-    VTCompressionSessionPrepareToEncodeFrames(s);
+    bench::configureSession(s);
   }
   IOSurfaceRef surface = control::createSurface(size_t(w), size_t(h));
   auto *px = static_cast<uint8_t *>(IOSurfaceGetBaseAddress(surface));
