@@ -2,8 +2,9 @@
 // at 1920 x 1080, 50 fps, 4 Mbit/s, one thread: CPU per frame of the encode
 // alone, bytes per frame, and PSNR (a second pass of the same frames with
 // x264's PSNR on, so that its cost stays out of the CPU figure). Candidate 0
-// is superfast, the reference for PSNR; the library's choice is the one whose
-// options equal control::defaultEncoderOptions(). The encoder's unit is
+// is superfast with x264's own rate control, the reference for PSNR; the
+// library's choice is the one whose options equal
+// control::defaultEncoderOptions() with the session's own rate control. The encoder's unit is
 // compiled into the benchmark (the layer keeps it inside); the conversion is
 // the layer's own, through the control API.
 #include "BenchSupport.h"
@@ -25,13 +26,14 @@ namespace {
 struct Candidate {
   const char *preset;
   const char *options;
+  bool x264Rate;  // x264's ABR rather than the session's rate control
 };
 const Candidate kCandidates[] = {
-    {"superfast", ""},
-    {"ultrafast", "cabac=1"},
-    {"ultrafast", "cabac=1:deblock=1"},
-    {"ultrafast", "cabac=1:partitions=i4x4"},
-    {"ultrafast", "cabac=1:deblock=1:partitions=i4x4"},
+    {"superfast", "", true},
+    {"ultrafast", "cabac=1", false},
+    {"ultrafast", "cabac=1", true},
+    {"ultrafast", "cabac=1:deblock=1", false},
+    {"ultrafast", "cabac=1:partitions=i4x4", false},
 };
 constexpr int kCount = int(sizeof kCandidates / sizeof kCandidates[0]);
 
@@ -42,7 +44,7 @@ double threadCpuSeconds() {
 }
 
 struct Result {
-  double cpuMs = 0, bytes = 0, psnr = 0;
+  double cpuMs = 0, bytes = 0, psnr = 0, last = 0;
 };
 
 // Every candidate encodes each frame in turn, so that a load spike from
@@ -63,6 +65,7 @@ bool encodeAll(const bench::ScreenContent &content, int frames, bool psnr, std::
     s.options = c.options;
     s.vbvSeconds = 0.5;
     s.psnr = psnr;
+    s.x264RateControl = c.x264Rate;
     encoders.push_back(std::make_unique<macplatform::X264Encoder>());
     if (!encoders.back()->open(s)) return false;
   }
@@ -77,11 +80,14 @@ bool encodeAll(const bench::ScreenContent &content, int frames, bool psnr, std::
                                               enc.plane(0), size_t(enc.stride(0)), enc.plane(1), size_t(enc.stride(1)),
                                               enc.plane(2), size_t(enc.stride(2)));
       const double c0 = threadCpuSeconds();
-      if (enc.encode(true, false, i, &out) != 1) return false;
+      const int got = enc.encode(true, false, i, &out);
+      if (got != 1 && got != macplatform::X264Encoder::kSkipped) return false;
       Result &r = (*results)[size_t(k)];
       r.cpuMs += (threadCpuSeconds() - c0) * 1e3 / frames;
-      r.bytes += double(out.data.size()) / frames;
-      r.psnr += out.psnr / frames;
+      // A skipped frame shows the previous one: its PSNR is not known here,
+      // so the last one counts again.
+      if (got == 1) r.last = out.psnr, r.bytes += double(out.data.size()) / frames;
+      r.psnr += r.last / frames;
     }
   }
   return true;
@@ -108,14 +114,14 @@ void BM_X264Settings(benchmark::State &state) {
     state.counters["bytes_" + n] = timed[size_t(k)].bytes;
     state.counters["psnr_" + n] = quality[size_t(k)].psnr;
     if (std::string(kCandidates[k].preset) == control::defaultEncoderPreset() &&
-        std::string(kCandidates[k].options) == control::defaultEncoderOptions())
+        std::string(kCandidates[k].options) == control::defaultEncoderOptions() && !kCandidates[k].x264Rate)
       chosen = k;
   }
   state.counters["chosen"] = chosen;
   std::string label = bench::contentName(content);
   for (int k = 0; k < kCount; ++k)
     label += std::string(k ? "; " : ": ") + std::to_string(k) + " " + kCandidates[k].preset +
-             (*kCandidates[k].options ? " " : "") + kCandidates[k].options;
+             (*kCandidates[k].options ? " " : "") + kCandidates[k].options + (kCandidates[k].x264Rate ? " x264-abr" : "");
   state.SetLabel(label);
 }
 BENCHMARK(BM_X264Settings)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

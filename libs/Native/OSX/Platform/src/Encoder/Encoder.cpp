@@ -329,12 +329,13 @@ void SessionCore::encodeJob(Job job) {
   const int r = encoder.encode(true, job.forceKeyFrame, index, &out);
   refreshEncoderInfo();
   encoderLock.unlock();
-  if (r < 0) {
+  if (r < 0 || r == X264Encoder::kSkipped) {
     {
       std::lock_guard<std::mutex> lock(m);
       inFlight.erase(index);
     }
-    callBack(job, kVTVideoEncoderMalfunctionErr, kVTEncodeInfo_FrameDropped, nullptr);
+    // A skipped frame is a drop, as a rate-limited encoder reports one.
+    callBack(job, r < 0 ? kVTVideoEncoderMalfunctionErr : 0, kVTEncodeInfo_FrameDropped, nullptr);
   } else if (r > 0) {
     emit(out);
   }

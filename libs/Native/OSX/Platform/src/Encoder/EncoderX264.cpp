@@ -71,11 +71,30 @@ bool X264Encoder::open(const X264Settings &s) {
   p.i_threads = std::max(1, s.threads);
   p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
   if (!s.reorder) p.i_bframe = 0;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = kbit(s.bitRate);
-  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
   vbvSeconds_ = s.vbvSeconds;
-  p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(p.rc.i_bitrate * vbvSeconds_));
+  // Frames come out as they go in only without reordering in real time: the
+  // per-frame rate control needs each frame's size before the next.
+  ownRate_ = s.realTime && !s.reorder && !s.x264RateControl;
+  keyInt_ = p.i_keyint_max;
+  sinceKey_ = 0;
+  started_ = false;
+  if (ownRate_) {
+    // x264 holds a forced quantiser to the range its constant ones span: P
+    // in the middle with the I and B factors at their most (10, about 20
+    // steps each way) spans RateControl's range.
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = (RateControl::kMinQp + RateControl::kMaxQp + 1) / 2;
+    p.rc.f_ip_factor = 10;
+    p.rc.f_pb_factor = 10;
+    // Key frames are placed here, where the rate control sees them coming.
+    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    rate_.configure({kbit(s.bitRate) * int64_t(1000), double(s.fpsNum) / double(s.fpsDen), s.vbvSeconds, keyInt_});
+  } else {
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kbit(s.bitRate);
+    p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+    p.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(p.rc.i_bitrate * vbvSeconds_));
+  }
   p.vui.i_colorprim = s.colorPrimaries;
   p.vui.i_transfer = s.transfer;
   p.vui.i_colmatrix = s.matrix;
@@ -141,9 +160,23 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
   int size;
   if (picture) {
     padEdges();
-    pic->i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    bool key = forceIdr;
+    pic->i_qpplus1 = X264_QP_AUTO;
+    if (ownRate_) {
+      key = key || !started_ || sinceKey_ >= keyInt_;
+      const int qp =
+          rate_.plan(planes_[0], static_cast<size_t>(strides_[0]), (width_ + 1) & ~1, (height_ + 1) & ~1, key);
+      if (qp < 0) return kSkipped;
+      pic->i_qpplus1 = 1 + qp;
+    }
+    pic->i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     pic->i_pts = pts;
     size = x264_encoder_encode(h_, &nals, &count, pic, &pictureOut);
+    if (ownRate_ && size >= 0) {
+      rate_.record(static_cast<size_t>(size));
+      started_ = true;
+      sinceKey_ = key ? 1 : sinceKey_ + 1;
+    }
   } else {
     size = x264_encoder_encode(h_, &nals, &count, nullptr, &pictureOut);
   }
@@ -168,6 +201,10 @@ int X264Encoder::delayedFrames() const { return h_ ? x264_encoder_delayed_frames
 
 bool X264Encoder::setBitRate(int64_t bitRate) {
   if (!h_) return false;
+  if (ownRate_) {
+    rate_.setBitRate(kbit(bitRate) * int64_t(1000));
+    return true;
+  }
   x264_param_t p;
   x264_encoder_parameters(h_, &p);
   p.rc.i_bitrate = kbit(bitRate);
@@ -189,6 +226,11 @@ X264State X264Encoder::state() const {
   st.bufferBits = static_cast<int64_t>(p.rc.i_vbv_buffer_size) * 1000;
   st.keyInt = p.i_keyint_max;
   st.threads = p.i_threads;
+  if (ownRate_) {
+    st.bitRate = st.maxBitRate = rate_.bitRate();
+    st.bufferBits = rate_.bufferBits();
+    st.keyInt = keyInt_;
+  }
   return st;
 }
 

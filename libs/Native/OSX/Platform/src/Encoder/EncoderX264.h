@@ -1,8 +1,12 @@
 // A thin owner of one x264 encoder set up for live screen sharing: no
 // B-frames unless asked, 4-byte big-endian NAL lengths, parameter sets kept
-// apart from the frames, ABR with a VBV so that the rate can change live.
+// apart from the frames. A live stream (real time, no reordering) has the
+// rate control of RateControl.h, with a quantiser per frame; otherwise x264's
+// ABR with a VBV. Either way the rate can change live.
 // Not thread-safe: one thread at a time (the session's encoder lock).
 #pragma once
+
+#include "Encoder/RateControl.h"
 
 #include <cstdint>
 #include <string>
@@ -28,6 +32,8 @@ struct X264Settings {
   std::string profile = "main";
   int colorPrimaries = 2, transfer = 2, matrix = 2;  // H.264 VUI codes; 2 = unspecified
   double vbvSeconds = 1.0;                           // VBV buffer, in seconds of the average rate
+  // x264's own ABR even for a live stream (the reference in measurements).
+  bool x264RateControl = false;
 };
 
 // What the open encoder has in force, read back from x264 itself.
@@ -64,7 +70,10 @@ class X264Encoder {
     double psnr = 0;  // dB, the average of Y, U and V as x264 weighs it; with X264Settings::psnr
   };
   // Encodes the picture (or, with picture false, flushes a delayed frame).
-  // Returns -1 on error, 0 when nothing came out, 1 when `out` was filled.
+  // Returns -1 on error, 0 when nothing came out, 1 when `out` was filled,
+  // kSkipped when the rate control left the picture out (nothing of it will
+  // come out; the stream goes on from the previous frame).
+  static constexpr int kSkipped = 2;
   int encode(bool picture, bool forceIdr, int64_t pts, Output *out);
   int delayedFrames() const;
 
@@ -83,6 +92,11 @@ class X264Encoder {
   void *picture_ = nullptr;     // x264_picture_t
   int width_ = 0, height_ = 0;  // as opened; the picture is rounded up to even
   double vbvSeconds_ = 1.0;
+  // Set for a live stream: the quantiser and the key frames are chosen here.
+  bool ownRate_ = false;
+  RateControl rate_;
+  int keyInt_ = 0, sinceKey_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace macplatform
