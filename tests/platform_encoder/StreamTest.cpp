@@ -240,4 +240,109 @@ TEST_F(Stream, LiveBitRateChangeMovesTheRateWithoutAKeyFrame) {
   }
 }
 
+
+// The session's own rate control, seen in what comes out.
+class RateControlled : public Stream {
+ protected:
+  static constexpr int kW = 640, kH = 360, kFps = 30;
+  // The luma PSNR of the last decoded picture against the surface.
+  double lastPsnr(const h264check::Decoder &dec) {
+    std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(kW) * kH / 4), v(size_t(kW) * kH / 4);
+    EXPECT_TRUE(control::convertBgraToI420(Bt709Kernel::Reference, pixels(), stride(), kW, kH, y.data(), size_t(kW),
+                                           u.data(), size_t(kW / 2), v.data(), size_t(kW / 2)));
+    const AVFrame *f = dec.frame();
+    return enctest::psnr(f->data[0], size_t(f->linesize[0]), y.data(), size_t(kW), kW, kH);
+  }
+};
+
+// A still desktop, a window switch to a whole new picture, then still again.
+// The session as the library makes it has a quarter second of buffer, less
+// than the new picture costs at any fair quality: a few frames right after
+// the switch may be skipped (never more than the buffer's worth of time),
+// no run of frames takes more than the rate plus twice the buffer, every
+// frame that comes out decodes, no key frame comes but the first, and the
+// still picture gains its detail back.
+TEST_F(RateControlled, AWindowSwitchStaysNearTheBufferAndRecovers) {
+  constexpr int32_t kRate = 1000000;
+  open(kW, kH, kRate, 1000);
+  h264check::Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  std::vector<uint8_t> other(size_t(kW) * 4 * kH);
+  uint32_t seed = 5;
+  // The new window: flat panels with text-like detail on them.
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t *p = &other[(size_t(y) * kW + size_t(x)) * 4];
+      const bool ink = (y / 3) % 6 < 2 && (enctest::nextRandom(seed) & 3) == 0;
+      p[0] = ink ? 20 : uint8_t(200 + x / 16), p[1] = ink ? 20 : 230, p[2] = ink ? 20 : uint8_t(160 + y / 8), p[3] = 255;
+    }
+  constexpr int kFrames = 4 * kFps, kSwitch = kFps;
+  const double buffer = double(control::sessionInfo(session).encoderBufferBits);
+  std::vector<double> bits;
+  int skipped = 0, lastSkipped = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i < kSwitch) {
+      enctest::drawDesktop(pixels(), stride(), kW, kH, 0);
+    } else {
+      for (int y = 0; y < kH; ++y) std::memcpy(pixels() + size_t(y) * stride(), &other[size_t(y) * kW * 4], kW * 4);
+    }
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, false, nullptr));
+    const enctest::Output o = rec.outputs().back();
+    if (!o.hasSample) {
+      ++skipped, lastSkipped = i;
+      bits.push_back(0);
+      continue;
+    }
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << "frame " << i;
+    EXPECT_EQ(i == 0, o.keyFrame) << i;
+    bits.push_back(double(o.data.size()) * 8);
+  }
+  EXPECT_LE(skipped, int(std::ceil(buffer / kRate * kFps)));
+  EXPECT_TRUE(lastSkipped < 0 || lastSkipped < kSwitch + kFps) << "frame " << lastSkipped << " skipped";
+  // From the first P frame on: the key frame may use the buffer on its own.
+  for (size_t from = 1; from < bits.size(); ++from) {
+    double sum = 0;
+    for (size_t to = from; to < bits.size(); ++to) {
+      sum += bits[to];
+      ASSERT_LE(sum, double(kRate) * double(to - from + 1) / kFps + 2 * buffer) << "frames " << from << " to " << to;
+    }
+  }
+  EXPECT_GE(lastPsnr(dec), 38.0) << "the still picture stayed coarse";
+  RecordProperty("frames_skipped", std::to_string(skipped));
+}
+
+// Noise costs more than the coarsest quantiser can make it: P frames are
+// skipped (a drop, status 0, as a rate-limited encoder reports it) so that
+// the rate holds, a requested key frame is never skipped, and what comes out
+// decodes in order.
+TEST_F(RateControlled, NoiseBeyondTheCoarsestQuantiserSkipsFramesButNotKeyFrames) {
+  constexpr int32_t kRate = 300000;
+  constexpr int kFrames = 3 * kFps, kForced = 2 * kFps;
+  open(kW, kH, kRate, 1000);
+  h264check::Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  double bytes = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    enctest::drawNoise(pixels(), stride(), kW, kH, i);
+    ASSERT_EQ(0, enctest::encodeSurface(session, surface, i, i == kForced, nullptr));
+    const enctest::Output o = rec.outputs().back();
+    if (!o.hasSample) {
+      EXPECT_EQ(0, o.status) << i;
+      EXPECT_NE(0u, o.flags & kVTEncodeInfo_FrameDropped) << i;
+      EXPECT_NE(kForced, i) << "the requested key frame was skipped";
+      continue;
+    }
+    ASSERT_TRUE(dec.decodeAccessUnit(enctest::annexB(o))) << "frame " << i;
+    EXPECT_EQ(i == 0 || i == kForced, o.keyFrame) << i;
+    bytes += double(o.data.size());
+  }
+  const control::SessionInfo info = control::sessionInfo(session);
+  EXPECT_GT(info.framesDropped, 0u);
+  EXPECT_EQ(uint64_t(kFrames), info.framesEmitted + info.framesDropped);
+  // Over the run, with the key frames it holds: within the buffer's half
+  // second of the rate.
+  EXPECT_LE(bytes * 8, double(kRate) * (double(kFrames) / kFps + 0.5) * 1.1);
+  RecordProperty("frames_skipped", std::to_string(info.framesDropped));
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ constexpr double kKeyOffset = 3;
 // wide (a whole key frame's worth after a coarse one), while over small steps
 // x264 leaves most of it as it is.
 constexpr int kMaxFall = 2;
+constexpr double kFreshMargin = 2;
 
 // Sum of absolute differences of two rows of n bytes.
 long rowSad(const uint8_t *a, const uint8_t *b, int n) {
@@ -214,7 +215,9 @@ int RateControl::plan(const uint8_t *luma, size_t stride, int width, int height,
 double RateControl::predict(bool keyFrame, int qp) const {
   const double q = qscale(qp);
   if (keyFrame) return intra_.bits(planIntra_, q);
-  return inter_.bits(planInter_, q) + intra_.k * planFresh_ / q;
+  // New content in a P frame is where the sampled measure errs most (it
+  // sees no motion but vertical): planned at twice the intra estimate.
+  return inter_.bits(planInter_, q) + kFreshMargin * intra_.k * planFresh_ / q;
 }
 
 void RateControl::record(size_t bytes) {
@@ -225,7 +228,7 @@ void RateControl::record(size_t bytes) {
   } else {
     // What the new content should have cost is taken as known; the rest
     // teaches the inter model.
-    inter_.learn(planInter_, q, std::max(bits - intra_.k * planFresh_ / q, 0.1 * bits));
+    inter_.learn(planInter_, q, std::max(bits - kFreshMargin * intra_.k * planFresh_ / q, 0.1 * bits));
   }
   bucket_ += bits;
   lastQp_ = planQp_;
