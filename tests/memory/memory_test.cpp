@@ -109,8 +109,9 @@ class StreamMemory : public testing::Test {
   }
 
   // The heap a bare platform stream of the output size holds once it has
-  // delivered a frame; nothing of it is left afterwards.
-  int64_t platformStreamCost() {
+  // delivered a frame, and the surfaces it had made by then; nothing of it
+  // is left afterwards.
+  int64_t platformStreamCost(size_t *surfaces) {
     const int64_t start = heapInUse();
     dispatch_queue_t queue = dispatch_queue_create("memory.platformStream", DISPATCH_QUEUE_CONCURRENT);
     std::atomic<int> frames{0};
@@ -124,6 +125,9 @@ class StreamMemory : public testing::Test {
       control::stepStream(stream);
       control::waitForStream(stream);
       if (frames.load() == 1) cost = heapInUse() - start;
+      control::StreamInfo info{};
+      control::streamInfo(stream, &info);
+      *surfaces = info.pool.size();
       CGDisplayStreamStop(stream);
       control::waitForStream(stream);
     }
@@ -162,8 +166,9 @@ TEST_F(StreamMemory, RawStreamHoldsTwoBuffersAndThePoolAndTicksAddNothing) {
   // A first platform stream pays what the process pays once (the window
   // server's caches, the first threads); the second one is what a stream
   // of the platform costs.
-  ASSERT_GT(platformStreamCost(), 0);
-  const int64_t platform = platformStreamCost();
+  size_t platformSurfaces = 0;
+  ASSERT_GT(platformStreamCost(&platformSurfaces), 0);
+  const int64_t platform = platformStreamCost(&platformSurfaces);
   settle();
   const int64_t before = heapInUse();
   ASSERT_NE(CaptureDisplayStreamCreate(display_, 0, kW, kH, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false), nullptr);
@@ -176,11 +181,18 @@ TEST_F(StreamMemory, RawStreamHoldsTwoBuffersAndThePoolAndTicksAddNothing) {
   const int64_t warm = heapInUse();
   const macshim_test::LiveCounts warmObjects = macshim_test::liveCounts();
   // What the platform's own stream of that size costs once it has made a
-  // frame (its surface pool included) is the platform's; the rest is the
-  // library's and must be the two frame buffers.
-  EXPECT_GE(platform, 3 * surface);
-  EXPECT_GE(warm - before - platform, 2 * frame);
-  EXPECT_LE(warm - before - platform, 2 * frame + kSlack);
+  // frame is the platform's, its surfaces counted as many as this stream's
+  // pool has made; the rest is the library's and must be the two frame
+  // buffers. The record keeps the latest surface: one more is all the ticks
+  // need.
+  control::StreamInfo streamInfo{};
+  ASSERT_TRUE(control::streamInfo(state()->stream, &streamInfo));
+  EXPECT_GE(platformSurfaces, 1u);
+  EXPECT_GE(platform, int64_t(platformSurfaces) * surface);
+  EXPECT_LE(streamInfo.pool.size(), 2u) << "surfaces made beyond what the ticks needed";
+  const int64_t platformCost = platform + (int64_t(streamInfo.pool.size()) - int64_t(platformSurfaces)) * surface;
+  EXPECT_GE(warm - before - platformCost, 2 * frame);
+  EXPECT_LE(warm - before - platformCost, 2 * frame + kSlack);
 
   for (uint32_t n = 20; n < uint32_t(20 + ticks); ++n) ASSERT_TRUE(tick(n, false)) << "tick " << n;
   settle();
