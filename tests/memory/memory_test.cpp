@@ -137,6 +137,13 @@ class StreamMemory : public testing::Test {
     return cost;
   }
 
+  // Surfaces the capture stream's pool has made so far.
+  size_t poolSize() {
+    control::StreamInfo info{};
+    CaptureState *s = state();
+    return s != nullptr && control::streamInfo(s->stream, &info) ? info.pool.size() : 0;
+  }
+
   // Every frame handed to the encoder has come back.
   void settle() {
     control::waitForAllStreams();
@@ -215,6 +222,7 @@ TEST_F(StreamMemory, EncodedTicksAddNothing) {
   settle();
   const int64_t warm = heapInUse();
   const macshim_test::LiveCounts warmObjects = macshim_test::liveCounts();
+  const size_t warmPool = poolSize();
   const uint64_t emitted = control::sessionInfo(state()->compressionSession).framesEmitted;
   // Paced by the encoder, as a live tick rate is: ticks faster than it
   // encodes would only be dropped as late.
@@ -226,8 +234,14 @@ TEST_F(StreamMemory, EncodedTicksAddNothing) {
   const int64_t after = heapInUse();
   // Every tick submitted a frame and the encoder gave it back encoded.
   EXPECT_EQ(control::sessionInfo(state()->compressionSession).framesEmitted - emitted, uint64_t(ticks));
-  std::printf("encoded stream %dx%d: %+lld bytes after %d ticks\n", kW, kH, (long long)(after - warm), ticks);
-  EXPECT_LT(after - warm, 64 * 1024 + int64_t(ticks) * 8);
+  // A surface the pool made meanwhile (a frame still held when the next
+  // was drawn) is the stream's, up to its queue depth, and no leak.
+  const size_t pool = poolSize();
+  ASSERT_GE(pool, warmPool);
+  const int64_t grown = int64_t(pool - warmPool) * int64_t((kW * 4 + 63) / 64 * 64) * kH;
+  std::printf("encoded stream %dx%d: %+lld bytes after %d ticks, pool %zu then %zu surfaces\n", kW, kH,
+              (long long)(after - warm), ticks, warmPool, pool);
+  EXPECT_LT(after - warm - grown, 64 * 1024 + int64_t(ticks) * 8);
   EXPECT_TRUE(macshim_test::backToBaseline(warmObjects));
 }
 
