@@ -78,9 +78,9 @@ using CGDisplayStreamFrameAvailableHandler =
 // depth (3 by default), kept until the stream goes; a surface whose use
 // count is above zero is never drawn into, and a frame with no free surface
 // and no room (or memory) for one more is dropped (its changes move to the
-// next frame). `properties` may be NULL. Returns NULL
-// (with nothing retained) for an unknown display, a size of 0 or above
-// 16384, a pixel format other than 'BGRA', a NULL queue or an empty handler.
+// next frame). `properties` may be NULL. Returns NULL (with nothing
+// retained) for an unknown display, a size of 0 or above 16384, a pixel
+// format other than 'BGRA', a NULL queue or an empty handler.
 // Injectable failure "CGDisplayStreamCreateWithDispatchQueue". Released
 // with CFRelease; releasing a running stream stops it. Live-object type
 // "CGDisplayStream".

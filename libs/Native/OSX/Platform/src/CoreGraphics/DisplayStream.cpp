@@ -303,6 +303,8 @@ CursorPlacement placeCursor(const StreamCore &c, const BackendCursor &cur, const
   return out;
 }
 
+// Called while a frame is read (the display's pixels locked): the memory
+// only. A back end attaches a shared segment at its first grab into it.
 Surface *makeSurface(const StreamCore &c) {
   if (c.direct) return Surface::createShared(c.outW, c.outH);
   return Surface::create(c.outW, c.outH, (c.outW * 4 + 63) / 64 * 64);
