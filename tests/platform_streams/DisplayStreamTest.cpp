@@ -221,7 +221,8 @@ TEST_P(StreamPoolTest, ThePoolHasOnlyTheSurfacesTheConsumerHoldsAndOneMore) {
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
   EXPECT_TRUE(info(s).pool.empty()) << "surfaces made at the start";
   for (int i = 0; i < 24; ++i) {
-    ASSERT_TRUE(control::fillRect(display_, (11 * i) % 140, (5 * i) % 100, 9, 7, control::bgra(uint8_t(10 * i), 3, 80)));
+    ASSERT_TRUE(
+        control::fillRect(display_, (11 * i) % 140, (5 * i) % 100, 9, 7, control::bgra(uint8_t(10 * i), 3, 80)));
     step(s);
     Invocation inv = recorder_.last();
     ASSERT_EQ(inv.status, kCGDisplayStreamFrameStatusFrameComplete) << i;
@@ -234,8 +235,7 @@ TEST_P(StreamPoolTest, ThePoolHasOnlyTheSurfacesTheConsumerHoldsAndOneMore) {
 
 INSTANTIATE_TEST_SUITE_P(Consumers, StreamPoolTest,
                          ::testing::Values(HoldCase{"gives each back at once", 0, 1},
-                                           HoldCase{"keeps the latest", 1, 2},
-                                           HoldCase{"keeps the latest two", 2, 3}),
+                                           HoldCase{"keeps the latest", 1, 2}, HoldCase{"keeps the latest two", 2, 3}),
                          [](const auto &param) {
                            std::string n = param.param.what;
                            std::replace(n.begin(), n.end(), ' ', '_');

@@ -101,11 +101,9 @@ TEST_F(X11Stream, ASurfaceMadeLateIsGrabbedWhole) {
   const void *values[] = {kCFBooleanFalse};
   CFDictionaryRef props =
       CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  s = CGDisplayStreamCreateWithDispatchQueue(
-      CGMainDisplayID(), size_t(w), size_t(h), 0x42475241, props, queue,
-      [this](CGDisplayStreamFrameStatus status, uint64_t, IOSurfaceRef surface, CGDisplayStreamUpdateRef) {
-        frames.record(status, surface);
-      });
+  s = CGDisplayStreamCreateWithDispatchQueue(CGMainDisplayID(), size_t(w), size_t(h), 0x42475241, props, queue,
+                                             [this](CGDisplayStreamFrameStatus status, uint64_t, IOSurfaceRef surface,
+                                                    CGDisplayStreamUpdateRef) { frames.record(status, surface); });
   CFRelease(props);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
