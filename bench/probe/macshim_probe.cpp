@@ -115,7 +115,13 @@ int memory(bool encoded, int w, int h, int ticks) {
     std::this_thread::sleep_until(next);
   }
   std::printf("peak_rss_kb=%ld\noutputs=%llu\n", peakRssKb(), static_cast<unsigned long long>(outputs));
-  if (encoded) CaptureDisplayStreamDestroy(0);
+  if (encoded) {
+    CaptureState *s = nullptr;
+    control::StreamInfo info{};
+    if (CaptureFindState(0, &s) == CaptureLookup::Found) control::streamInfo(s->stream, &info);
+    std::printf("pool_surfaces=%zu\ndropped=%llu\n", info.pool.size(), static_cast<unsigned long long>(info.dropped));
+    CaptureDisplayStreamDestroy(0);
+  }
   return 0;
 }
 

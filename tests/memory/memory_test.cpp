@@ -109,8 +109,9 @@ class StreamMemory : public testing::Test {
   }
 
   // The heap a bare platform stream of the output size holds once it has
-  // delivered a frame; nothing of it is left afterwards.
-  int64_t platformStreamCost() {
+  // delivered a frame, and the surfaces it had made by then; nothing of it
+  // is left afterwards.
+  int64_t platformStreamCost(size_t *surfaces) {
     const int64_t start = heapInUse();
     dispatch_queue_t queue = dispatch_queue_create("memory.platformStream", DISPATCH_QUEUE_CONCURRENT);
     std::atomic<int> frames{0};
@@ -124,6 +125,9 @@ class StreamMemory : public testing::Test {
       control::stepStream(stream);
       control::waitForStream(stream);
       if (frames.load() == 1) cost = heapInUse() - start;
+      control::StreamInfo info{};
+      control::streamInfo(stream, &info);
+      *surfaces = info.pool.size();
       CGDisplayStreamStop(stream);
       control::waitForStream(stream);
     }
@@ -131,6 +135,13 @@ class StreamMemory : public testing::Test {
     dispatch_release(queue);
     control::waitForQueues();
     return cost;
+  }
+
+  // Surfaces the capture stream's pool has made so far.
+  size_t poolSize() {
+    control::StreamInfo info{};
+    CaptureState *s = state();
+    return s != nullptr && control::streamInfo(s->stream, &info) ? info.pool.size() : 0;
   }
 
   // Every frame handed to the encoder has come back.
@@ -162,8 +173,9 @@ TEST_F(StreamMemory, RawStreamHoldsTwoBuffersAndThePoolAndTicksAddNothing) {
   // A first platform stream pays what the process pays once (the window
   // server's caches, the first threads); the second one is what a stream
   // of the platform costs.
-  ASSERT_GT(platformStreamCost(), 0);
-  const int64_t platform = platformStreamCost();
+  size_t platformSurfaces = 0;
+  ASSERT_GT(platformStreamCost(&platformSurfaces), 0);
+  const int64_t platform = platformStreamCost(&platformSurfaces);
   settle();
   const int64_t before = heapInUse();
   ASSERT_NE(CaptureDisplayStreamCreate(display_, 0, kW, kH, kFrameTypeRaw, kFrameSubTypeH264, 30, 0, false), nullptr);
@@ -176,11 +188,18 @@ TEST_F(StreamMemory, RawStreamHoldsTwoBuffersAndThePoolAndTicksAddNothing) {
   const int64_t warm = heapInUse();
   const macshim_test::LiveCounts warmObjects = macshim_test::liveCounts();
   // What the platform's own stream of that size costs once it has made a
-  // frame (its surface pool included) is the platform's; the rest is the
-  // library's and must be the two frame buffers.
-  EXPECT_GE(platform, 3 * surface);
-  EXPECT_GE(warm - before - platform, 2 * frame);
-  EXPECT_LE(warm - before - platform, 2 * frame + kSlack);
+  // frame is the platform's, its surfaces counted as many as this stream's
+  // pool has made; the rest is the library's and must be the two frame
+  // buffers. The record keeps the latest surface: one more is all the ticks
+  // need.
+  control::StreamInfo streamInfo{};
+  ASSERT_TRUE(control::streamInfo(state()->stream, &streamInfo));
+  EXPECT_GE(platformSurfaces, 1u);
+  EXPECT_GE(platform, int64_t(platformSurfaces) * surface);
+  EXPECT_LE(streamInfo.pool.size(), 2u) << "surfaces made beyond what the ticks needed";
+  const int64_t platformCost = platform + (int64_t(streamInfo.pool.size()) - int64_t(platformSurfaces)) * surface;
+  EXPECT_GE(warm - before - platformCost, 2 * frame);
+  EXPECT_LE(warm - before - platformCost, 2 * frame + kSlack);
 
   for (uint32_t n = 20; n < uint32_t(20 + ticks); ++n) ASSERT_TRUE(tick(n, false)) << "tick " << n;
   settle();
@@ -203,6 +222,7 @@ TEST_F(StreamMemory, EncodedTicksAddNothing) {
   settle();
   const int64_t warm = heapInUse();
   const macshim_test::LiveCounts warmObjects = macshim_test::liveCounts();
+  const size_t warmPool = poolSize();
   const uint64_t emitted = control::sessionInfo(state()->compressionSession).framesEmitted;
   // Paced by the encoder, as a live tick rate is: ticks faster than it
   // encodes would only be dropped as late.
@@ -214,8 +234,14 @@ TEST_F(StreamMemory, EncodedTicksAddNothing) {
   const int64_t after = heapInUse();
   // Every tick submitted a frame and the encoder gave it back encoded.
   EXPECT_EQ(control::sessionInfo(state()->compressionSession).framesEmitted - emitted, uint64_t(ticks));
-  std::printf("encoded stream %dx%d: %+lld bytes after %d ticks\n", kW, kH, (long long)(after - warm), ticks);
-  EXPECT_LT(after - warm, 64 * 1024 + int64_t(ticks) * 8);
+  // A surface the pool made meanwhile (a frame still held when the next
+  // was drawn) is the stream's, up to its queue depth, and no leak.
+  const size_t pool = poolSize();
+  ASSERT_GE(pool, warmPool);
+  const int64_t grown = int64_t(pool - warmPool) * int64_t((kW * 4 + 63) / 64 * 64) * kH;
+  std::printf("encoded stream %dx%d: %+lld bytes after %d ticks, pool %zu then %zu surfaces\n", kW, kH,
+              (long long)(after - warm), ticks, warmPool, pool);
+  EXPECT_LT(after - warm - grown, 64 * 1024 + int64_t(ticks) * 8);
   EXPECT_TRUE(macshim_test::backToBaseline(warmObjects));
 }
 

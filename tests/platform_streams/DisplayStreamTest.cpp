@@ -98,7 +98,15 @@ TEST_F(StreamTest, StopIsFollowedByExactlyOneStoppedInvocation) {
 TEST_F(StreamTest, EveryFrameEqualsTheDisplayWhileSurfacesRotate) {
   CGDisplayStreamRef s = makeStream();
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
-  step(s);
+  // Three frames held at once make three surfaces; given back, they rotate.
+  recorder_.holdSurfaces(true);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(control::fillRect(display_, 150, 100 + 5 * i, 4, 4, control::bgra(7, uint8_t(90 * i), 7)));
+    step(s);
+  }
+  recorder_.holdSurfaces(false);
+  recorder_.releaseAll();
+  ASSERT_EQ(info(s).pool.size(), 3u);
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(control::fillRect(display_, 13 * i, 7 * i, 20 + i, 15, control::bgra(uint8_t(20 * i), 200, 9)));
     step(s);
@@ -176,7 +184,7 @@ TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
   streams_.push_back(s);
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
   step(s);
-  EXPECT_EQ(info(s).pool.size(), 3u) << "surfaces made before they were needed";
+  EXPECT_EQ(info(s).pool.size(), 1u) << "surfaces made before they were needed";
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(control::fillRect(display_, 10 * i, 0, 5, 5, control::bgra(0, 0, uint8_t(50 + i))));
     step(s);
@@ -193,6 +201,112 @@ TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
   EXPECT_EQ(last.status, kCGDisplayStreamFrameStatusFrameComplete);
   EXPECT_EQ(last.pixels, control::readDisplay(display_));
   EXPECT_EQ(info(s).pool.size(), 5u);
+}
+
+// Surfaces are made only as frames find none free: as many as the
+// consumer holds, plus the one drawn into. Each frame is still the whole
+// display, the surfaces made later included.
+struct HoldCase {
+  const char *what;
+  size_t latest;  // surfaces the consumer keeps
+  size_t pool;
+};
+
+class StreamPoolTest : public StreamTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(StreamPoolTest, ThePoolHasOnlyTheSurfacesTheConsumerHoldsAndOneMore) {
+  const auto &c = GetParam();
+  recorder_.holdSurfaces(c.latest > 0, c.latest);
+  CGDisplayStreamRef s = makeStream();
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  EXPECT_TRUE(info(s).pool.empty()) << "surfaces made at the start";
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(
+        control::fillRect(display_, (11 * i) % 140, (5 * i) % 100, 9, 7, control::bgra(uint8_t(10 * i), 3, 80)));
+    step(s);
+    Invocation inv = recorder_.last();
+    ASSERT_EQ(inv.status, kCGDisplayStreamFrameStatusFrameComplete) << i;
+    ASSERT_EQ(inv.pixels, control::readDisplay(display_)) << "frame " << i;
+  }
+  auto i = info(s);
+  EXPECT_EQ(i.pool.size(), c.pool) << c.what;
+  EXPECT_EQ(i.dropped, 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, StreamPoolTest,
+                         ::testing::Values(HoldCase{"gives each back at once", 0, 1},
+                                           HoldCase{"keeps the latest", 1, 2}, HoldCase{"keeps the latest two", 2, 3}),
+                         [](const auto &param) {
+                           std::string n = param.param.what;
+                           std::replace(n.begin(), n.end(), ' ', '_');
+                           return n;
+                         });
+
+// A surface made after frames that repainted only what changed has none of
+// the picture: its first frame paints it whole, while its update still
+// names only the change.
+TEST_F(StreamTest, ASurfaceMadeLateIsPaintedWhole) {
+  ASSERT_TRUE(control::fillRect(display_, 0, 0, kW, kH, control::bgra(30, 60, 90)));
+  CGDisplayStreamRef s = makeStream();
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  step(s);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(control::fillRect(display_, 20 * i, 10, 6, 6, control::bgra(200, uint8_t(40 * i), 0)));
+    step(s);
+    Invocation inv = recorder_.last();
+    ASSERT_EQ(inv.status, kCGDisplayStreamFrameStatusFrameComplete);
+    EXPECT_FALSE(covers(inv.rects, kW - 1, kH - 1)) << "frame " << i << " should be partial";
+  }
+  ASSERT_EQ(info(s).pool.size(), 1u);
+  recorder_.holdSurfaces(true);
+  ASSERT_TRUE(control::fillRect(display_, 100, 60, 6, 6, control::bgra(1, 250, 1)));
+  step(s);
+  ASSERT_TRUE(control::fillRect(display_, 120, 80, 6, 6, control::bgra(250, 1, 250)));
+  step(s);
+  ASSERT_EQ(info(s).pool.size(), 2u);
+  auto calls = recorder_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  const Invocation &late = calls.back();
+  EXPECT_NE(late.surface, calls[calls.size() - 2].surface);
+  EXPECT_EQ(late.pixels, control::readDisplay(display_));
+  EXPECT_TRUE(covers(late.rects, 121, 81));
+  EXPECT_FALSE(covers(late.rects, kW - 1, kH - 1));
+}
+
+// A surface that cannot be made is a drop like any other: nothing is
+// delivered, and the next frame that has a surface carries the changes.
+TEST_F(StreamTest, ASurfaceThatCannotBeMadeDropsTheFrameAndKeepsItsChanges) {
+  CGDisplayStreamRef s = makeStream();
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  control::failCall("IOSurfaceCreate", 0, 1);
+  ASSERT_TRUE(control::stepStream(s));
+  ASSERT_TRUE(control::waitForStream(s));
+  EXPECT_EQ(recorder_.count(), 0u);
+  EXPECT_EQ(info(s).dropped, 1u);
+  EXPECT_TRUE(info(s).pool.empty());
+  step(s);
+  Invocation first = recorder_.last();
+  ASSERT_EQ(first.status, kCGDisplayStreamFrameStatusFrameComplete);
+  EXPECT_TRUE(covers(first.rects, kW - 1, kH - 1)) << "the first frame delivered is whole";
+  EXPECT_EQ(first.pixels, control::readDisplay(display_));
+
+  recorder_.holdSurfaces(true);
+  ASSERT_TRUE(control::fillRect(display_, 0, 0, 5, 5, control::bgra(9, 8, 7)));
+  step(s);
+  control::failCall("IOSurfaceCreate", 0, 1);
+  ASSERT_TRUE(control::fillRect(display_, 50, 50, 5, 5, control::bgra(7, 8, 9)));
+  ASSERT_TRUE(control::stepStream(s));
+  ASSERT_TRUE(control::waitForStream(s));
+  EXPECT_EQ(recorder_.count(), 2u);
+  EXPECT_EQ(info(s).dropped, 2u);
+  ASSERT_TRUE(control::fillRect(display_, 100, 90, 5, 5, control::bgra(1, 1, 1)));
+  step(s);
+  Invocation next = recorder_.last();
+  ASSERT_EQ(next.status, kCGDisplayStreamFrameStatusFrameComplete);
+  EXPECT_TRUE(covers(next.rects, 52, 52)) << "the dropped frame's change";
+  EXPECT_TRUE(covers(next.rects, 102, 92));
+  EXPECT_EQ(next.pixels, control::readDisplay(display_));
+  EXPECT_EQ(info(s).pool.size(), 2u);
 }
 
 struct ScaleCase {

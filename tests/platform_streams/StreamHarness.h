@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <memory>
@@ -32,7 +33,8 @@ struct Invocation {
 };
 
 // Records every invocation; optionally keeps each surface it gets (retain
-// and use count), as a consumer that holds frames does.
+// and use count), or only the latest few, as a consumer that holds frames
+// does.
 class Recorder {
  public:
   CGDisplayStreamFrameAvailableHandler handler() {
@@ -60,22 +62,24 @@ class Recorder {
         CFRetain(surface);
         IOSurfaceIncrementUseCount(surface);
         held_.push_back(surface);
+        if (held_.size() > latest_) giveBack();
       }
       calls_.push_back(std::move(inv));
     };
   }
 
-  void holdSurfaces(bool on) {
+  // With `latest`, a surface beyond the latest that many is given back as
+  // the next one arrives.
+  void holdSurfaces(bool on, size_t latest = SIZE_MAX) {
     std::lock_guard lock(m_);
     hold_ = on;
+    latest_ = latest;
   }
   // Gives back the oldest held surface (use count down, release).
   bool releaseOldest() {
     std::lock_guard lock(m_);
     if (held_.empty()) return false;
-    IOSurfaceDecrementUseCount(held_.front());
-    CFRelease(held_.front());
-    held_.erase(held_.begin());
+    giveBack();
     return true;
   }
   void releaseAll() {
@@ -111,9 +115,17 @@ class Recorder {
   ~Recorder() { releaseAll(); }
 
  private:
+  // With m_ held.
+  void giveBack() {
+    IOSurfaceDecrementUseCount(held_.front());
+    CFRelease(held_.front());
+    held_.erase(held_.begin());
+  }
+
   std::mutex m_;
   std::vector<Invocation> calls_;
   bool hold_ = false;
+  size_t latest_ = SIZE_MAX;
   std::vector<IOSurfaceRef> held_;
 };
 

@@ -74,11 +74,13 @@ using CGDisplayStreamFrameAvailableHandler =
 // BGRA frames (the display scaled, nearest pixel) to `handler` on `queue`
 // (concurrent queues may overlap invocations). The stream retains the queue
 // and keeps the handler until its last invocation has returned. Frames go
-// into a pool of 3 surfaces; a surface whose use count is above zero is
-// never drawn into, and a frame with no free surface is dropped (its
-// changes move to the next frame). `properties` may be NULL. Returns NULL
-// (with nothing retained) for an unknown display, a size of 0 or above
-// 16384, a pixel format other than 'BGRA', a NULL queue or an empty handler.
+// into a pool of surfaces made as frames find none free, up to the queue
+// depth (3 by default), kept until the stream goes; a surface whose use
+// count is above zero is never drawn into, and a frame with no free surface
+// and no room (or memory) for one more is dropped (its changes move to the
+// next frame). `properties` may be NULL. Returns NULL (with nothing
+// retained) for an unknown display, a size of 0 or above 16384, a pixel
+// format other than 'BGRA', a NULL queue or an empty handler.
 // Injectable failure "CGDisplayStreamCreateWithDispatchQueue". Released
 // with CFRelease; releasing a running stream stops it. Live-object type
 // "CGDisplayStream".

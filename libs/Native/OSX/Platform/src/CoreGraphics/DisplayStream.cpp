@@ -34,7 +34,7 @@ extern "C" const CFStringRef kCGDisplayStreamQueueDepth = CFSTR("kCGDisplayStrea
 namespace macplatform {
 namespace {
 
-constexpr size_t kPoolSize = 3;  // surfaces made at the first start
+constexpr size_t kDefaultQueueDepth = 3;
 constexpr int32_t kMaxQueueDepth = 8;
 
 std::atomic<bool> g_manual{false};
@@ -68,7 +68,7 @@ struct StreamCore {
   bool showCursor = true;
   double minimumFrameTime = 0;  // seconds
   // Surfaces the pool may grow to, one at a time, while every one is in use.
-  size_t queueDepth = kPoolSize;
+  size_t queueDepth = kDefaultQueueDepth;
   dispatch_queue_t queue = nullptr;  // one reference owned
   CGDisplayStreamFrameAvailableHandler handler;
   CGDisplayStreamRef ref = nullptr;  // identity for introspection only
@@ -93,9 +93,11 @@ struct StreamCore {
   std::vector<PixelRect> pending;
   PixelRect lastCursor;
   uint64_t lastCursorSerial = 0;
-  // Made at the first start; grows on demand up to queueDepth, never shrinks.
+  // Empty until a frame needs a surface; grows only when a frame finds none
+  // free, up to queueDepth; never shrinks.
   std::vector<PoolSurface> pool;
   // The pool is display-sized shared memory that the back end grabs into.
+  // Chosen at a start while the pool is empty, fixed once it is not.
   bool direct = false;
   std::vector<uint32_t> xmap, ymap;
   uint32_t mapW = 0, mapH = 0;
@@ -301,6 +303,8 @@ CursorPlacement placeCursor(const StreamCore &c, const BackendCursor &cur, const
   return out;
 }
 
+// Called while a frame is read (the display's pixels locked): the memory
+// only. A back end attaches a shared segment at its first grab into it.
 Surface *makeSurface(const StreamCore &c) {
   if (c.direct) return Surface::createShared(c.outW, c.outH);
   return Surface::create(c.outW, c.outH, (c.outW * 4 + 63) / 64 * 64);
@@ -383,15 +387,18 @@ Outcome drawFrame(StreamCore &c, const FrameView &v, const BackendCursor &cur, c
   }
   if (!all && rects.empty()) return Outcome::Idle;
 
-  // Every surface in use and room to grow: one more, rather than a drop.
-  if (c.pool.size() < c.queueDepth && std::all_of(c.pool.begin(), c.pool.end(), [](const PoolSurface &p) {
-        return p.inFlight || p.surface->useCount() != 0;
-      })) {
+  *index = freeSurface(c);
+  // Every surface in use and room to grow: one more, rather than a drop. It
+  // has never been drawn, so it is painted whole. One that cannot be made
+  // is a drop like any other.
+  if (*index < 0 && c.pool.size() < c.queueDepth) {
     PoolSurface more;
     more.surface = makeSurface(c);
-    if (more.surface) c.pool.push_back(std::move(more));
+    if (more.surface) {
+      c.pool.push_back(std::move(more));
+      *index = int(c.pool.size() - 1);
+    }
   }
-  *index = freeSurface(c);
   if (*index < 0) {
     c.pendingAll = all;
     c.pending = std::move(rects);
@@ -532,17 +539,6 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
     auto info = WindowServer::instance().display(c.display);
     c.direct = info && info->width == c.outW && info->height == c.outH &&
                WindowServer::instance().directGrabs(c.display);
-    std::vector<PoolSurface> pool(std::min(kPoolSize, c.queueDepth));
-    for (auto &p : pool) {
-      p.surface = makeSurface(c);
-      if (!p.surface) {
-        for (auto &q : pool)
-          if (q.surface) q.surface->release();
-        WindowServer::instance().unsubscribe(sub);
-        return kCGErrorNoneAvailable;
-      }
-    }
-    c.pool = std::move(pool);
   }
   c.sub = sub;
   c.running = true;

@@ -20,6 +20,16 @@ bool sized(size_t width, size_t height, size_t *bytesPerRow) {
   return *bytesPerRow <= Surface::kMaxBytes / height;
 }
 
+Surface *plain(size_t width, size_t height, size_t bytesPerRow) {
+  if (!sized(width, height, &bytesPerRow)) return nullptr;
+  auto *s = new Surface(width, height, bytesPerRow);
+  if (!s->data()) {
+    s->release();
+    return nullptr;
+  }
+  return s;
+}
+
 }  // namespace
 
 Surface::Surface(size_t width, size_t height, size_t bytesPerRow)
@@ -36,27 +46,25 @@ Surface::~Surface() = default;
 void Surface::Unmap::operator()(uint8_t *p) const { shmdt(p); }
 
 Surface *Surface::createShared(size_t width, size_t height) {
+  int32_t status = 0;
+  if (injectedFailure("IOSurfaceCreate", &status)) return nullptr;
   size_t stride = width * 4;
   if (!sized(width, height, &stride) || stride != width * 4) return nullptr;
   int id = shmget(IPC_PRIVATE, stride * height, IPC_CREAT | 0600);
-  if (id < 0) return create(width, height, stride);
+  if (id < 0) return plain(width, height, stride);
   void *at = shmat(id, nullptr, 0);
   // Removed at once: the segment goes when the last user detaches, whatever
   // becomes of the process (Linux still lets the X server attach it).
   shmctl(id, IPC_RMID, nullptr);
-  if (at == reinterpret_cast<void *>(-1)) return create(width, height, stride);
+  if (at == reinterpret_cast<void *>(-1)) return plain(width, height, stride);
   // New segments are zeroed, as other surfaces are.
   return new Surface(width, height, stride, id, static_cast<uint8_t *>(at));
 }
 
 Surface *Surface::create(size_t width, size_t height, size_t bytesPerRow) {
-  if (!sized(width, height, &bytesPerRow)) return nullptr;
-  auto *s = new Surface(width, height, bytesPerRow);
-  if (!s->data()) {
-    s->release();
-    return nullptr;
-  }
-  return s;
+  int32_t status = 0;
+  if (injectedFailure("IOSurfaceCreate", &status)) return nullptr;
+  return plain(width, height, bytesPerRow);
 }
 
 void Surface::decrementUseCount() {

@@ -27,7 +27,8 @@ class Surface final : public Object {
   static Surface *create(size_t width, size_t height, size_t bytesPerRow = 0);
   // The same in a System V shared-memory segment (rows of width * 4 bytes),
   // so that an X server can write frames straight into it; a plain surface
-  // where no segment can be had.
+  // where no segment can be had. Both give nullptr while "IOSurfaceCreate"
+  // is made to fail.
   static Surface *createShared(size_t width, size_t height);
   // The segment's id, or -1 for memory of the process's own.
   int shmId() const { return shmId_; }

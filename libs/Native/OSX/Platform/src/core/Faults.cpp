@@ -28,6 +28,7 @@ constexpr const char *kInjectableCalls[] = {
     "semaphore_signal_all",
     "semaphore_wait",
     "semaphore_timedwait",
+    "IOSurfaceCreate",
     "IOSurfaceLock",
     "IOSurfaceUnlock",
     "dispatch_queue_create",

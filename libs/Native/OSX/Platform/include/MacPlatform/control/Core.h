@@ -19,7 +19,8 @@ namespace macplatform::control {
 // area documents its calls; the core's are "semaphore_create",
 // "semaphore_destroy", "semaphore_signal", "semaphore_signal_all",
 // "semaphore_wait", "semaphore_timedwait" (a kern_return_t),
-// "IOSurfaceLock", "IOSurfaceUnlock" (an IOReturn) and
+// "IOSurfaceLock", "IOSurfaceUnlock" (an IOReturn), "IOSurfaceCreate" (no
+// surface is made, for a display stream or createSurface) and
 // "dispatch_queue_create" (returns NULL; the status is not used).
 // A failing call is counted but checks nothing else first.
 // Every function here that takes a call name refuses a name that is not
