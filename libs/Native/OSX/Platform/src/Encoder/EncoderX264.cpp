@@ -137,6 +137,35 @@ bool X264Encoder::open(const X264Settings &s) {
     planes_[i] = pic->img.plane[i];
     strides_[i] = pic->img.i_stride[i];
   }
+  if (ownRate_ && !warmUp()) {
+    x264_encoder_close(h_);
+    h_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// x264 makes its frames, and the system their pages, in the first frames it
+// encodes: at 1080p the first two took some 40 and 25 ms instead of 4, long
+// enough for later frames to queue behind them, each holding its surface.
+// Two grey frames at preparation pay that instead; their output is thrown
+// away, and the first real frame is a key frame all the same.
+bool X264Encoder::warmUp() {
+  auto *pic = static_cast<x264_picture_t *>(picture_);
+  const int evenHeight = (height_ + 1) & ~1;
+  std::memset(planes_[0], 16, size_t(strides_[0]) * size_t(evenHeight));
+  std::memset(planes_[1], 128, size_t(strides_[1]) * size_t(evenHeight / 2));
+  std::memset(planes_[2], 128, size_t(strides_[2]) * size_t(evenHeight / 2));
+  x264_picture_t out;
+  x264_nal_t *nals = nullptr;
+  int count = 0;
+  for (int i = 0; i < 2; ++i) {
+    pic->i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_P;
+    pic->i_qpplus1 = RateControl::kMaxQp + 1;
+    pic->i_pts = i - 2;  // before the first real frame's 0
+    if (x264_encoder_encode(h_, &nals, &count, pic, &out) < 0) return false;
+  }
+  pic->i_qpplus1 = X264_QP_AUTO;
   return true;
 }
 

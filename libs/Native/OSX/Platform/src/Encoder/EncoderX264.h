@@ -89,6 +89,7 @@ class X264Encoder {
   int strides_[3] = {0, 0, 0};
   // Repeats the last real column and row into the padding of an odd size.
   void padEdges();
+  bool warmUp();
   void *picture_ = nullptr;     // x264_picture_t
   int width_ = 0, height_ = 0;  // as opened; the picture is rounded up to even
   double vbvSeconds_ = 1.0;

@@ -195,9 +195,9 @@ int RateControl::plan(const uint8_t *luma, size_t stride, int width, int height,
   const double size = double(bufferBits());
   bucket_ = std::max(0.0, bucket_ - perFrame);
   // Over the brim even at the coarsest quantiser (noise, say): this frame
-  // waits, as a link that full would make it wait anyway. A key frame is
-  // never skipped.
-  if (!keyFrame && havePlan_ && bucket_ > size) {
+  // waits, as a link that full would make it wait anyway. Short of the
+  // coarsest, a coarser frame comes instead; a key frame is never skipped.
+  if (!keyFrame && havePlan_ && bucket_ > size && lastQp_ >= kMaxQp) {
     return -1;
   }
   double wanted = base_ - (keyFrame ? kKeyOffset : 0) + kFullSteps * std::max(0.0, bucket_ / size - kBucketAim);

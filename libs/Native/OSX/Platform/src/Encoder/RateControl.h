@@ -15,7 +15,8 @@
 //   macroblock the least of its detail (intra), its change from the previous
 //   picture and its change under the best vertical shift (a scrolling page),
 //   with a cost model per frame type that learns from every frame;
-// - a P frame finding the bucket over full is skipped.
+// - a P frame finding the bucket over full after one at the coarsest
+//   quantiser is skipped.
 // Not thread-safe (the encoder's lock).
 #pragma once
 
