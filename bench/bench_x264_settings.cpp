@@ -121,7 +121,8 @@ void BM_X264Settings(benchmark::State &state) {
   std::string label = bench::contentName(content);
   for (int k = 0; k < kCount; ++k)
     label += std::string(k ? "; " : ": ") + std::to_string(k) + " " + kCandidates[k].preset +
-             (*kCandidates[k].options ? " " : "") + kCandidates[k].options + (kCandidates[k].x264Rate ? " x264-abr" : "");
+             (*kCandidates[k].options ? " " : "") + kCandidates[k].options +
+             (kCandidates[k].x264Rate ? " x264-abr" : "");
   state.SetLabel(label);
 }
 BENCHMARK(BM_X264Settings)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

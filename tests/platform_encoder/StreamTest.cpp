@@ -240,7 +240,6 @@ TEST_F(Stream, LiveBitRateChangeMovesTheRateWithoutAKeyFrame) {
   }
 }
 
-
 // The session's own rate control, seen in what comes out.
 class RateControlled : public Stream {
  protected:
@@ -274,7 +273,8 @@ TEST_F(RateControlled, AWindowSwitchStaysNearTheBufferAndRecovers) {
     for (int x = 0; x < kW; ++x) {
       uint8_t *p = &other[(size_t(y) * kW + size_t(x)) * 4];
       const bool ink = (y / 3) % 6 < 2 && (enctest::nextRandom(seed) & 3) == 0;
-      p[0] = ink ? 20 : uint8_t(200 + x / 16), p[1] = ink ? 20 : 230, p[2] = ink ? 20 : uint8_t(160 + y / 8), p[3] = 255;
+      p[0] = ink ? 20 : uint8_t(200 + x / 16), p[1] = ink ? 20 : 230, p[2] = ink ? 20 : uint8_t(160 + y / 8),
+      p[3] = 255;
     }
   constexpr int kFrames = 4 * kFps, kSwitch = kFps;
   const double buffer = double(control::sessionInfo(session).encoderBufferBits);

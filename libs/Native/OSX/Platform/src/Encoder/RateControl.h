@@ -65,9 +65,9 @@ class RateControl {
   Settings settings_;
   Model intra_{0.5, 2000}, inter_{0.5, 2000};
   double bucket_ = 0;   // bits not yet drained
-  double base_ = 30;     // the quantiser of P frames, before the bucket's say
-  double average_ = 0;   // recent P frame size, bits
-  double keyBits_ = 0;   // the last key frame's size
+  double base_ = 30;    // the quantiser of P frames, before the bucket's say
+  double average_ = 0;  // recent P frame size, bits
+  double keyBits_ = 0;  // the last key frame's size
   int lastQp_ = 0;
   bool havePlan_ = false, planKey_ = false;
   int planQp_ = 30;
