@@ -184,7 +184,7 @@ TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
   streams_.push_back(s);
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
   step(s);
-  EXPECT_EQ(info(s).pool.size(), 1u) << "surfaces made before they were needed";
+  EXPECT_EQ(info(s).pool.size(), 2u) << "surfaces made before they were needed";
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(control::fillRect(display_, 10 * i, 0, 5, 5, control::bgra(0, 0, uint8_t(50 + i))));
     step(s);
@@ -203,9 +203,9 @@ TEST_F(StreamTest, QueueDepthGrowsThePoolOnDemandThenDrops) {
   EXPECT_EQ(info(s).pool.size(), 5u);
 }
 
-// Surfaces are made only as frames find none free: as many as the
-// consumer holds, plus the one drawn into. Each frame is still the whole
-// display, the surfaces made later included.
+// Past the two made at the start, surfaces are made only as frames find
+// none free: as many as the consumer holds, plus the one drawn into. Each
+// frame is still the whole display, the surfaces made later included.
 struct HoldCase {
   const char *what;
   size_t latest;  // surfaces the consumer keeps
@@ -214,12 +214,12 @@ struct HoldCase {
 
 class StreamPoolTest : public StreamTest, public ::testing::WithParamInterface<HoldCase> {};
 
-TEST_P(StreamPoolTest, ThePoolHasOnlyTheSurfacesTheConsumerHoldsAndOneMore) {
+TEST_P(StreamPoolTest, ThePoolGrowsOnlyPastWhatTheConsumerHolds) {
   const auto &c = GetParam();
   recorder_.holdSurfaces(c.latest > 0, c.latest);
   CGDisplayStreamRef s = makeStream();
   ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
-  EXPECT_TRUE(info(s).pool.empty()) << "surfaces made at the start";
+  EXPECT_EQ(info(s).pool.size(), 2u) << "surfaces made at the start";
   for (int i = 0; i < 24; ++i) {
     ASSERT_TRUE(
         control::fillRect(display_, (11 * i) % 140, (5 * i) % 100, 9, 7, control::bgra(uint8_t(10 * i), 3, 80)));
@@ -234,7 +234,7 @@ TEST_P(StreamPoolTest, ThePoolHasOnlyTheSurfacesTheConsumerHoldsAndOneMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, StreamPoolTest,
-                         ::testing::Values(HoldCase{"gives each back at once", 0, 1},
+                         ::testing::Values(HoldCase{"gives each back at once", 0, 2},
                                            HoldCase{"keeps the latest", 1, 2}, HoldCase{"keeps the latest two", 2, 3}),
                          [](const auto &param) {
                            std::string n = param.param.what;
@@ -257,13 +257,15 @@ TEST_F(StreamTest, ASurfaceMadeLateIsPaintedWhole) {
     ASSERT_EQ(inv.status, kCGDisplayStreamFrameStatusFrameComplete);
     EXPECT_FALSE(covers(inv.rects, kW - 1, kH - 1)) << "frame " << i << " should be partial";
   }
-  ASSERT_EQ(info(s).pool.size(), 1u);
+  ASSERT_EQ(info(s).pool.size(), 2u);
   recorder_.holdSurfaces(true);
   ASSERT_TRUE(control::fillRect(display_, 100, 60, 6, 6, control::bgra(1, 250, 1)));
   step(s);
+  ASSERT_TRUE(control::fillRect(display_, 110, 70, 6, 6, control::bgra(1, 1, 250)));
+  step(s);
   ASSERT_TRUE(control::fillRect(display_, 120, 80, 6, 6, control::bgra(250, 1, 250)));
   step(s);
-  ASSERT_EQ(info(s).pool.size(), 2u);
+  ASSERT_EQ(info(s).pool.size(), 3u);
   auto calls = recorder_.calls();
   ASSERT_GE(calls.size(), 2u);
   const Invocation &late = calls.back();
@@ -273,24 +275,20 @@ TEST_F(StreamTest, ASurfaceMadeLateIsPaintedWhole) {
   EXPECT_FALSE(covers(late.rects, kW - 1, kH - 1));
 }
 
-// A surface that cannot be made is a drop like any other: nothing is
-// delivered, and the next frame that has a surface carries the changes.
-TEST_F(StreamTest, ASurfaceThatCannotBeMadeDropsTheFrameAndKeepsItsChanges) {
+// A surface that cannot be made: at the start, the start fails and holds
+// nothing; later, it is a drop like any other, and the next frame that has
+// a surface carries the changes.
+TEST_F(StreamTest, ASurfaceThatCannotBeMadeFailsTheStartOrDropsTheFrame) {
   CGDisplayStreamRef s = makeStream();
-  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
   control::failCall("IOSurfaceCreate", 0, 1);
-  ASSERT_TRUE(control::stepStream(s));
-  ASSERT_TRUE(control::waitForStream(s));
-  EXPECT_EQ(recorder_.count(), 0u);
-  EXPECT_EQ(info(s).dropped, 1u);
+  EXPECT_EQ(CGDisplayStreamStart(s), kCGErrorNoneAvailable);
   EXPECT_TRUE(info(s).pool.empty());
-  step(s);
-  Invocation first = recorder_.last();
-  ASSERT_EQ(first.status, kCGDisplayStreamFrameStatusFrameComplete);
-  EXPECT_TRUE(covers(first.rects, kW - 1, kH - 1)) << "the first frame delivered is whole";
-  EXPECT_EQ(first.pixels, control::readDisplay(display_));
+  EXPECT_FALSE(info(s).running);
+  ASSERT_EQ(CGDisplayStreamStart(s), kCGErrorSuccess);
+  EXPECT_EQ(info(s).pool.size(), 2u);
 
   recorder_.holdSurfaces(true);
+  step(s);
   ASSERT_TRUE(control::fillRect(display_, 0, 0, 5, 5, control::bgra(9, 8, 7)));
   step(s);
   control::failCall("IOSurfaceCreate", 0, 1);
@@ -298,7 +296,9 @@ TEST_F(StreamTest, ASurfaceThatCannotBeMadeDropsTheFrameAndKeepsItsChanges) {
   ASSERT_TRUE(control::stepStream(s));
   ASSERT_TRUE(control::waitForStream(s));
   EXPECT_EQ(recorder_.count(), 2u);
-  EXPECT_EQ(info(s).dropped, 2u);
+  EXPECT_EQ(info(s).dropped, 1u);
+  recorder_.holdSurfaces(false);
+  ASSERT_TRUE(recorder_.releaseOldest());
   ASSERT_TRUE(control::fillRect(display_, 100, 90, 5, 5, control::bgra(1, 1, 1)));
   step(s);
   Invocation next = recorder_.last();

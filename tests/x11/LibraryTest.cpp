@@ -283,8 +283,10 @@ TEST(X11Library, AReadAFrameTimeAfterAChangeHasIt) {
       staleRounds.push_back(round);
     }
   }
+  size_t surfaces = 0;
+  for (const auto &st : macplatform::control::streams(ids[0])) surfaces = std::max(surfaces, st.pool.size());
   EXPECT_EQ(stale, 0) << "reads that handed back the previous picture, of " << kRounds << "; the first in round "
-                      << (staleRounds.empty() ? -1 : staleRounds[0]);
+                      << (staleRounds.empty() ? -1 : staleRounds[0]) << "; surfaces made: " << surfaces;
   CaptureDisplayStreamDestroy(0);
 }
 

@@ -121,7 +121,7 @@ TEST_F(X11Stream, ASurfaceMadeLateIsGrabbedWhole) {
   ASSERT_TRUE(stepUntil(true)) << "the damage of the drawing before the start never ran out";
   control::StreamInfo info{};
   ASSERT_TRUE(control::streamInfo(s, &info));
-  EXPECT_EQ(info.pool.size(), 1u) << "frames given back at once need one surface";
+  EXPECT_EQ(info.pool.size(), 2u) << "frames given back at once need no more than the two made at the start";
 
   {
     std::lock_guard lock(frames.m);
@@ -131,10 +131,13 @@ TEST_F(X11Stream, ASurfaceMadeLateIsGrabbedWhole) {
   ASSERT_TRUE(stepUntil(false));
   client.fill(900, 700, 8, 8, 0x654321);
   ASSERT_TRUE(stepUntil(false));
+  client.fill(1200, 300, 8, 8, 0x2468AC);
+  ASSERT_TRUE(stepUntil(false));
   ASSERT_TRUE(control::streamInfo(s, &info));
-  EXPECT_EQ(info.pool.size(), 2u);
+  EXPECT_EQ(info.pool.size(), 3u) << "both made at the start held: one made for the third frame";
 
   auto expected = [](int x, int y) -> uint32_t {
+    if (x >= 1200 && x < 1208 && y >= 300 && y < 308) return 0xFF2468ACu;
     if (x >= 900 && x < 908 && y >= 700 && y < 708) return 0xFF654321u;
     if (x >= 500 && x < 508 && y >= 500 && y < 508) return 0xFF123456u;
     if (x >= 10 && x < 310 && y >= 20 && y < 120) return 0xFFFF8000u;

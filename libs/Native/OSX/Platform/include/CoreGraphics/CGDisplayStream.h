@@ -74,8 +74,9 @@ using CGDisplayStreamFrameAvailableHandler =
 // BGRA frames (the display scaled, nearest pixel) to `handler` on `queue`
 // (concurrent queues may overlap invocations). The stream retains the queue
 // and keeps the handler until its last invocation has returned. Frames go
-// into a pool of surfaces made as frames find none free, up to the queue
-// depth (3 by default), kept until the stream goes; a surface whose use
+// into a pool of surfaces (two made at the first start, more as frames find
+// none free, up to the queue depth: 3 by default), kept until the stream
+// goes; a surface whose use
 // count is above zero is never drawn into, and a frame with no free surface
 // and no room (or memory) for one more is dropped (its changes move to the
 // next frame). `properties` may be NULL. Returns NULL (with nothing

@@ -35,6 +35,11 @@ namespace macplatform {
 namespace {
 
 constexpr size_t kDefaultQueueDepth = 3;
+// Made at the first start: what a reader that keeps the latest frame needs,
+// that one and one to draw into. Making a surface in the frame path costs
+// its pages (over 10 ms for 8 MB on a busy machine) in front of the change
+// that needed it.
+constexpr size_t kStartSurfaces = 2;
 constexpr int32_t kMaxQueueDepth = 8;
 
 std::atomic<bool> g_manual{false};
@@ -93,11 +98,11 @@ struct StreamCore {
   std::vector<PixelRect> pending;
   PixelRect lastCursor;
   uint64_t lastCursorSerial = 0;
-  // Empty until a frame needs a surface; grows only when a frame finds none
-  // free, up to queueDepth; never shrinks.
+  // kStartSurfaces made at the first start; grows only when a frame finds
+  // none free, up to queueDepth; never shrinks.
   std::vector<PoolSurface> pool;
   // The pool is display-sized shared memory that the back end grabs into.
-  // Chosen at a start while the pool is empty, fixed once it is not.
+  // Chosen at the first start, with the pool.
   bool direct = false;
   std::vector<uint32_t> xmap, ymap;
   uint32_t mapW = 0, mapH = 0;
@@ -466,8 +471,11 @@ double refreshOf(CGDirectDisplayID id) {
   return info && info->refreshHz > 0 ? std::min(info->refreshHz, 1000.0) : 60.0;
 }
 
-// Grabs never come closer together than this share of the period.
-constexpr double kGrabGap = 1.0;
+// A grab starts no sooner than one period after the previous one started,
+// less what that one took to read and deliver (at most this share of the
+// period): a change that just missed a grab is then in the next frame one
+// period after it, not one period plus a grab's time.
+constexpr double kMaxGrabLead = 0.5;
 
 // Waits on the stream's lock until `until` (while frames are stepped by
 // hand, until they are not). False once this ticker is to end.
@@ -492,11 +500,12 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
   using clock = std::chrono::steady_clock;
   auto &ws = WindowServer::instance();
   clock::time_point next = clock::now(), lastDrawn{}, lastRead{};
+  clock::duration lastTook{};
   for (;;) {
     // The display's rate, or the stream's minimum frame time when longer.
     const double seconds = std::max(1.0 / refreshOf(core->display), core->minimumFrameTime);
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    const auto gap = std::chrono::duration_cast<clock::duration>(period * kGrabGap);
+    const auto gap = period - std::min(lastTook, std::chrono::duration_cast<clock::duration>(period * kMaxGrabLead));
     // A read that found nothing cost little: the next may come sooner.
     if (!hold(*core, generation, std::max(lastDrawn + gap, lastRead + period / 4))) return;
     auto t = clock::now();
@@ -517,7 +526,10 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
     Outcome outcome = Outcome::Failed;
     produce(core, true, &outcome);
     lastRead = t;
-    if (outcome == Outcome::Drawn) lastDrawn = t;
+    if (outcome == Outcome::Drawn) {
+      lastDrawn = t;
+      lastTook = clock::now() - t;
+    }
     // On the schedule while nothing wakes the ticker early; one period
     // after a change otherwise. After a stall at the rate again rather
     // than catching up.
@@ -539,6 +551,17 @@ CGError startCore(const std::shared_ptr<StreamCore> &core) {
     auto info = WindowServer::instance().display(c.display);
     c.direct = info && info->width == c.outW && info->height == c.outH &&
                WindowServer::instance().directGrabs(c.display);
+    std::vector<PoolSurface> pool(std::min(kStartSurfaces, c.queueDepth));
+    for (auto &p : pool) {
+      p.surface = makeSurface(c);
+      if (!p.surface) {
+        for (auto &q : pool)
+          if (q.surface) q.surface->release();
+        WindowServer::instance().unsubscribe(sub);
+        return kCGErrorNoneAvailable;
+      }
+    }
+    c.pool = std::move(pool);
   }
   c.sub = sub;
   c.running = true;

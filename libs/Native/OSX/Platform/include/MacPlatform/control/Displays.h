@@ -116,7 +116,7 @@ struct StreamInfo {
   size_t outputWidth, outputHeight;
   bool running;
   bool showCursor;                // as read from the properties
-  std::vector<SurfaceInfo> pool;  // made as frames need them: empty until the first
+  std::vector<SurfaceInfo> pool;  // two made at the first start, more as frames need them
   uint64_t starts, stops;         // successful starts and stops of running streams
   uint64_t delivered;             // complete frames handed to the handler
   uint64_t idle;                  // idle invocations
