@@ -471,11 +471,8 @@ double refreshOf(CGDirectDisplayID id) {
   return info && info->refreshHz > 0 ? std::min(info->refreshHz, 1000.0) : 60.0;
 }
 
-// A grab starts no sooner than one period after the previous one started,
-// less what that one took to read and deliver (at most this share of the
-// period): a change that just missed a grab is then in the next frame one
-// period after it, not one period plus a grab's time.
-constexpr double kMaxGrabLead = 0.5;
+// Grabs never come closer together than this share of the period.
+constexpr double kGrabGap = 1.0;
 
 // Waits on the stream's lock until `until` (while frames are stepped by
 // hand, until they are not). False once this ticker is to end.
@@ -500,12 +497,11 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
   using clock = std::chrono::steady_clock;
   auto &ws = WindowServer::instance();
   clock::time_point next = clock::now(), lastDrawn{}, lastRead{};
-  clock::duration lastTook{};
   for (;;) {
     // The display's rate, or the stream's minimum frame time when longer.
     const double seconds = std::max(1.0 / refreshOf(core->display), core->minimumFrameTime);
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    const auto gap = period - std::min(lastTook, std::chrono::duration_cast<clock::duration>(period * kMaxGrabLead));
+    const auto gap = std::chrono::duration_cast<clock::duration>(period * kGrabGap);
     // A read that found nothing cost little: the next may come sooner.
     if (!hold(*core, generation, std::max(lastDrawn + gap, lastRead + period / 4))) return;
     auto t = clock::now();
@@ -526,10 +522,7 @@ void tickerLoop(std::shared_ptr<StreamCore> core, uint64_t generation) {
     Outcome outcome = Outcome::Failed;
     produce(core, true, &outcome);
     lastRead = t;
-    if (outcome == Outcome::Drawn) {
-      lastDrawn = t;
-      lastTook = clock::now() - t;
-    }
+    if (outcome == Outcome::Drawn) lastDrawn = t;
     // On the schedule while nothing wakes the ticker early; one period
     // after a change otherwise. After a stall at the rate again rather
     // than catching up.
