@@ -109,7 +109,7 @@ TEST_F(Session, ThreadsFollowThePixelRateAndTheCoresAvailable) {
   const int cores = CPU_COUNT(&all);
   struct Case {
     int w, h, fps, threads;
-  } cases[] = {{1920, 1080, 50, 1}, {2560, 1440, 50, 2}, {3840, 2160, 30, 3}, {640, 480, 30, 1}};
+  } cases[] = {{1920, 1080, 50, 2}, {2560, 1440, 50, 4}, {3840, 2160, 30, 5}, {640, 480, 30, 1}};
   auto threadsOf = [&](const Case &c) {
     VTCompressionSessionRef s = enctest::makeSession(&rec, c.w, c.h);
     if (s == nullptr) return -1;

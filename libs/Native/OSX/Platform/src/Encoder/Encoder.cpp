@@ -54,11 +54,13 @@ namespace {
 // same bit rate, with PSNR within 0.2 dB of it (bench/bench_x264_settings).
 constexpr const char *kDefaultPreset = "ultrafast";
 constexpr const char *kDefaultOptions = "cabac=1";
-// Pixels per second one sliced thread is given: about 40 % of what one
-// core encodes at this preset (some 300 Mpixel/s on screen content), so that
-// a frame is done well within its frame time on a busy machine. 1080p at 50 fps gets one thread, 1440p at 50 two,
-// 2160p at 30 three.
-constexpr double kPixelRatePerThread = 120e6;
+// Pixels per second one sliced thread is given: about a fifth of what one
+// core encodes at this preset (some 300 Mpixel/s on screen content), so
+// that even a key frame (four to five P frames' work) is done within its
+// frame time: the surface it holds is back before the display stream draws
+// the next frame but one, and the pool stays at two. 1080p at 50 fps gets
+// two threads, 1440p at 50 four, 2160p at 30 five (at most one per core).
+constexpr double kPixelRatePerThread = 60e6;
 constexpr int kDefaultKeyInt = 250;
 // In real-time mode a frame that has this many newer frames waiting behind it
 // is dropped rather than encoded late.

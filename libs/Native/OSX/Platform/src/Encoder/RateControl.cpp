@@ -32,9 +32,11 @@ constexpr double kAverageFrames = 15, kBaseGain = 0.2, kBaseRise = 1.0, kBaseFal
 // Above this part of the bucket, every frame is coarser by kFullSteps per
 // whole bucket; no planned frame takes it past kBucketCap.
 constexpr double kBucketAim = 0.25, kFullSteps = 12, kBucketCap = 0.9;
-// A key frame is finer than the P frames around it, as x264's default
-// I/P ratio of 1.4 makes it.
-constexpr double kKeyOffset = 3;
+// A key frame is no finer than the P frames around it (x264's default I/P
+// ratio would make it three steps finer): on a desktop it is a whole
+// picture of detail, and at the P frames' quantiser it is already the
+// largest and slowest frame of the stream.
+constexpr double kKeyOffset = 0;
 // A P frame is at most this much finer than the frame before it: a picture
 // coded coarser than the new quantiser is coded again wherever the gap is
 // wide (a whole key frame's worth after a coarse one), while over small steps

@@ -4,7 +4,7 @@
 // search over a half-resolution copy of it: on screen content that analysis
 // costs about as much as encoding a frame of it at ultrafast, and its copies
 // some 6 MB at 1080p. Here:
-// - a base quantiser follows the recent size of P frames towards the rate's
+// - a base quantiser (key frames too) follows the recent size of P frames towards the rate's
 //   share per frame (less what the key frames take) and the fill of a leaky
 //   bucket of `bufferSeconds` of the rate towards a quarter; a fuller bucket
 //   also makes each frame coarser at once;
