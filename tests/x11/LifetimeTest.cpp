@@ -22,6 +22,11 @@
 #include <mutex>
 #include <vector>
 
+#include <cerrno>
+#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 using macshim_test::eventually;
@@ -274,6 +279,49 @@ TEST(X11ServerLoss, DisplaysGoWithTheServerAndComeBackWithTheNext) {
   EXPECT_GE(count(out, "x11: lost the X server"), 1u) << out;
   EXPECT_LE(count(out, "x11: lost the X server"), 2u) << out;
   EXPECT_EQ(count(out, "x11: connected again to the X server"), 1u) << out;
+}
+
+// A write to a server that has just died raises SIGPIPE, and its default
+// ends the process before the loss is even seen (seen once in some thirty
+// runs of the server-loss test: its child died of signal 13 as its server
+// went). Once the back end is connected, a write to a pipe nobody reads
+// fails with EPIPE instead; a process's own SIGPIPE handler is kept.
+void ownPipeHandler(int) {}
+
+TEST(X11PipeChild, AWriteToADeadPeerFailsInsteadOfEndingTheProcess) {
+  CHILD_ONLY();
+  const bool own = std::getenv("X11TEST_OWN_SIGPIPE") != nullptr;
+  if (own) {
+    ASSERT_NE(signal(SIGPIPE, ownPipeHandler), SIG_ERR);
+  }
+  std::string display, why;
+  pid_t server = x11test::startServer("320x240x24", {}, -1, &display, &why);
+  ASSERT_GT(server, 0) << why;
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(NativeHasAccessibilityAccess());
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  if (own) {
+    EXPECT_EQ(now.sa_handler, &ownPipeHandler);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+  x11test::stopServer(server);
+}
+
+TEST(X11Pipe, ALostServerCannotEndTheProcessThroughSigpipe) {
+  for (bool own : {false, true}) {
+    std::string out;
+    std::vector<std::string> env = {"MACSHIM_BACKEND=x11"};
+    if (own) env.push_back("X11TEST_OWN_SIGPIPE=1");
+    EXPECT_EQ(x11test::runChild("X11PipeChild.AWriteToADeadPeerFailsInsteadOfEndingTheProcess", env, &out), 0)
+        << (own ? "with a handler of its own: " : "") << out;
+  }
 }
 
 }  // namespace

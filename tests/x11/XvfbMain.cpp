@@ -159,6 +159,7 @@ int runChild(const std::string &filter, const std::vector<std::string> &env, std
     waitChild(pid, &status, 5000);
     return -1;
   }
+  if (WIFSIGNALED(status) && out) *out += "\n(the child was ended by signal " + std::to_string(WTERMSIG(status)) + ")";
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

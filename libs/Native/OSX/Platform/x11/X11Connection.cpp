@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 // Last: LockDisplay and the I/O-error flag, for the exit handler; the header
@@ -55,6 +56,18 @@ void installErrorHandlers() {
     XInitThreads();
     XSetErrorHandler(handleXError);
     XSetIOErrorHandler(handleIOError);
+    // A write to a server that has just died raises SIGPIPE, whose default
+    // ends the process before the loss can be handled (the I/O error comes
+    // with the EPIPE). Only the default is replaced: a process that handles
+    // or ignores SIGPIPE itself keeps its choice.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
   });
 }
 
