@@ -51,7 +51,7 @@ bool X264Encoder::open(const X264Settings &s) {
   if (s.width < 1 || s.height < 1) return false;
   width_ = s.width;
   height_ = s.height;
-  const int evenWidth = (s.width + 1) & ~1, evenHeight = (s.height + 1) & ~1;
+  const int evenWidth = even(s.width), evenHeight = even(s.height);
   p.i_width = evenWidth;
   p.i_height = evenHeight;
   p.i_csp = X264_CSP_I420;
@@ -77,7 +77,6 @@ bool X264Encoder::open(const X264Settings &s) {
   ownRate_ = s.realTime && !s.reorder && !s.x264RateControl;
   keyInt_ = p.i_keyint_max;
   sinceKey_ = 0;
-  started_ = false;
   if (ownRate_) {
     // x264 holds a forced quantiser to the range its constant ones span: P
     // in the middle with the I and B factors at their most (10, about 20
@@ -152,7 +151,7 @@ bool X264Encoder::open(const X264Settings &s) {
 // away, and the first real frame is a key frame all the same.
 bool X264Encoder::warmUp() {
   auto *pic = static_cast<x264_picture_t *>(picture_);
-  const int evenHeight = (height_ + 1) & ~1;
+  const int evenHeight = even(height_);
   std::memset(planes_[0], 16, size_t(strides_[0]) * size_t(evenHeight));
   std::memset(planes_[1], 128, size_t(strides_[1]) * size_t(evenHeight / 2));
   std::memset(planes_[2], 128, size_t(strides_[2]) * size_t(evenHeight / 2));
@@ -176,7 +175,7 @@ void X264Encoder::padEdges() {
     for (int y = 0; y < height_; ++y) luma[y * stride + width_] = luma[y * stride + width_ - 1];
   }
   if (height_ & 1) {
-    std::memcpy(luma + height_ * stride, luma + (height_ - 1) * stride, static_cast<size_t>((width_ + 1) & ~1));
+    std::memcpy(luma + height_ * stride, luma + (height_ - 1) * stride, static_cast<size_t>(even(width_)));
   }
 }
 
@@ -192,9 +191,8 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
     bool key = forceIdr;
     pic->i_qpplus1 = X264_QP_AUTO;
     if (ownRate_) {
-      key = key || !started_ || sinceKey_ >= keyInt_;
-      const int qp =
-          rate_.plan(planes_[0], static_cast<size_t>(strides_[0]), (width_ + 1) & ~1, (height_ + 1) & ~1, key);
+      key = key || sinceKey_ == 0 || sinceKey_ >= keyInt_;
+      const int qp = rate_.plan(planes_[0], static_cast<size_t>(strides_[0]), even(width_), even(height_), key);
       if (qp < 0) return kSkipped;
       pic->i_qpplus1 = 1 + qp;
     }
@@ -203,7 +201,6 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
     size = x264_encoder_encode(h_, &nals, &count, pic, &pictureOut);
     if (ownRate_ && size >= 0) {
       rate_.record(static_cast<size_t>(size));
-      started_ = true;
       sinceKey_ = key ? 1 : sinceKey_ + 1;
     }
   } else {

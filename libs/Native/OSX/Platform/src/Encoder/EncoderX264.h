@@ -89,6 +89,7 @@ class X264Encoder {
   int strides_[3] = {0, 0, 0};
   // Repeats the last real column and row into the padding of an odd size.
   void padEdges();
+  static int even(int n) { return (n + 1) & ~1; }
   bool warmUp();
   void *picture_ = nullptr;     // x264_picture_t
   int width_ = 0, height_ = 0;  // as opened; the picture is rounded up to even
@@ -96,8 +97,7 @@ class X264Encoder {
   // Set for a live stream: the quantiser and the key frames are chosen here.
   bool ownRate_ = false;
   RateControl rate_;
-  int keyInt_ = 0, sinceKey_ = 0;
-  bool started_ = false;
+  int keyInt_ = 0, sinceKey_ = 0;  // sinceKey_ 0: nothing encoded yet
 };
 
 }  // namespace macplatform

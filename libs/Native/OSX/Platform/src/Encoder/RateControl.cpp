@@ -32,11 +32,6 @@ constexpr double kAverageFrames = 15, kBaseGain = 0.2, kBaseRise = 1.0, kBaseFal
 // Above this part of the bucket, every frame is coarser by kFullSteps per
 // whole bucket; no planned frame takes it past kBucketCap.
 constexpr double kBucketAim = 0.25, kFullSteps = 12, kBucketCap = 0.9;
-// A key frame is no finer than the P frames around it (x264's default I/P
-// ratio would make it three steps finer): on a desktop it is a whole
-// picture of detail, and at the P frames' quantiser it is already the
-// largest and slowest frame of the stream.
-constexpr double kKeyOffset = 0;
 // A P frame is at most this much finer than the frame before it: a picture
 // coded coarser than the new quantiser is coded again wherever the gap is
 // wide (a whole key frame's worth after a coarse one), while over small steps
@@ -59,45 +54,6 @@ long rowSad(const uint8_t *a, const uint8_t *b, int n) {
   return sum;
 }
 
-}  // namespace
-
-double RateControl::qscale(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
-
-void RateControl::Model::learn(double complexity, double q, double bits) {
-  const double y = bits * q;
-  // A frame with next to no change says nothing of the cost of change.
-  if (complexity < 1024) return;
-  const double seen = std::max(y - c, 0.1 * y) / complexity;
-  k = 0.5 * k + 0.5 * std::clamp(seen, k / 4, k * 4);
-}
-
-void RateControl::configure(const Settings &s) {
-  settings_ = s;
-  if (!(settings_.fps > 0)) settings_.fps = 30;
-  if (!(settings_.bufferSeconds > 0)) settings_.bufferSeconds = 0.5;
-  settings_.bitRate = std::max<int64_t>(settings_.bitRate, 1000);
-  average_ = double(settings_.bitRate) / settings_.fps;
-}
-
-void RateControl::setBitRate(int64_t bitRate) {
-  // The bucket keeps how full it is, not how many bits it holds: what is in
-  // it was planned for the old rate, and draining it at the new one would
-  // hold the new rate off for seconds.
-  const double before = double(bufferBits()), old = double(settings_.bitRate);
-  settings_.bitRate = std::max<int64_t>(bitRate, 1000);
-  bucket_ *= double(bufferBits()) / before;
-  // A first guess of the new base, half what the quantiser's nominal six
-  // steps per doubling would say; the frames after it correct the rest.
-  const double ratio = old / double(settings_.bitRate);
-  base_ = std::clamp(base_ + 3 * std::log2(ratio), double(kMinQp), double(kMaxQp));
-  average_ /= ratio;
-}
-
-int64_t RateControl::bufferBits() const {
-  const double perFrame = double(settings_.bitRate) / settings_.fps;
-  return int64_t(std::max(double(settings_.bitRate) * settings_.bufferSeconds, 2 * perFrame));
-}
-
 // Row by row, the means of kSpan pixels: one sum of absolute differences
 // against zero per 8 bytes where the CPU has it.
 void rowMeans(const uint8_t *row, int count, uint8_t *out) {
@@ -115,6 +71,46 @@ void rowMeans(const uint8_t *row, int count, uint8_t *out) {
     for (int k = 0; k < kSpan; ++k) sum += row[i * kSpan + k];
     out[i] = uint8_t((sum + kSpan / 2) / kSpan);
   }
+}
+
+}  // namespace
+
+double RateControl::qscale(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
+
+void RateControl::Model::learn(double complexity, double q, double bits) {
+  const double y = bits * q;
+  // A frame with next to no change says nothing of the cost of change.
+  if (complexity < 1024) return;
+  const double seen = std::max(y - kOverhead, 0.1 * y) / complexity;
+  k = 0.5 * k + 0.5 * std::clamp(seen, k / 4, k * 4);
+}
+
+void RateControl::configure(const Settings &s) {
+  settings_ = s;
+  if (!(settings_.fps > 0)) settings_.fps = 30;
+  if (!(settings_.bufferSeconds > 0)) settings_.bufferSeconds = 0.5;
+  settings_.bitRate = std::max<int64_t>(settings_.bitRate, 1000);
+  average_ = perFrame();
+}
+
+void RateControl::setBitRate(int64_t bitRate) {
+  // The bucket keeps how full it is, not how many bits it holds: what is in
+  // it was planned for the old rate, and draining it at the new one would
+  // hold the new rate off for seconds.
+  const double before = double(bufferBits()), old = double(settings_.bitRate);
+  settings_.bitRate = std::max<int64_t>(bitRate, 1000);
+  bucket_ *= double(bufferBits()) / before;
+  // A first guess of the new base, half what the quantiser's nominal six
+  // steps per doubling would say; the frames after it correct the rest.
+  const double ratio = old / double(settings_.bitRate);
+  base_ = std::clamp(base_ + 3 * std::log2(ratio), double(kMinQp), double(kMaxQp));
+  average_ /= ratio;
+}
+
+double RateControl::perFrame() const { return double(settings_.bitRate) / settings_.fps; }
+
+int64_t RateControl::bufferBits() const {
+  return int64_t(std::max(double(settings_.bitRate) * settings_.bufferSeconds, 2 * perFrame()));
 }
 
 // The vertical shift of the previous picture that best explains this one;
@@ -193,20 +189,22 @@ void RateControl::measure(const uint8_t *luma, size_t stride, int width, int hei
 
 int RateControl::plan(const uint8_t *luma, size_t stride, int width, int height, bool keyFrame) {
   measure(luma, stride, width, height);
-  const double perFrame = double(settings_.bitRate) / settings_.fps;
-  const double size = double(bufferBits());
-  bucket_ = std::max(0.0, bucket_ - perFrame);
+  const double share = perFrame(), size = double(bufferBits());
+  bucket_ = std::max(0.0, bucket_ - share);
   // Over the brim even at the coarsest quantiser (noise, say): this frame
   // waits, as a link that full would make it wait anyway. Short of the
   // coarsest, a coarser frame comes instead; a key frame is never skipped.
   if (!keyFrame && havePlan_ && bucket_ > size && lastQp_ >= kMaxQp) {
     return -1;
   }
-  double wanted = base_ - (keyFrame ? kKeyOffset : 0) + kFullSteps * std::max(0.0, bucket_ / size - kBucketAim);
+  // A key frame gets the P frames' quantiser, not the few steps finer that
+  // x264's I/P ratio would give it: on a desktop it is a whole picture of
+  // detail, and even so the largest and slowest frame of the stream.
+  const double wanted = base_ + kFullSteps * std::max(0.0, bucket_ / size - kBucketAim);
   int qp = std::clamp(int(std::lround(wanted)), kMinQp, kMaxQp);
   if (!keyFrame && havePlan_) qp = std::max(qp, lastQp_ - kMaxFall);
   // What the model expects must fit the bucket.
-  const double room = std::max(kBucketCap * size - bucket_, perFrame / 4);
+  const double room = std::max(kBucketCap * size - bucket_, share / 4);
   while (qp < kMaxQp && predict(keyFrame, qp) > room) ++qp;
   planQp_ = qp;
   planKey_ = keyFrame;
@@ -219,8 +217,10 @@ double RateControl::predict(bool keyFrame, int qp) const {
   if (keyFrame) return intra_.bits(planIntra_, q);
   // New content in a P frame is where the sampled measure errs most (it
   // sees no motion but vertical): planned at twice the intra estimate.
-  return inter_.bits(planInter_, q) + kFreshMargin * intra_.k * planFresh_ / q;
+  return inter_.bits(planInter_, q) + freshBits(q);
 }
+
+double RateControl::freshBits(double q) const { return kFreshMargin * intra_.k * planFresh_ / q; }
 
 void RateControl::record(size_t bytes) {
   if (!havePlan_) return;
@@ -230,20 +230,20 @@ void RateControl::record(size_t bytes) {
   } else {
     // What the new content should have cost is taken as known; the rest
     // teaches the inter model.
-    inter_.learn(planInter_, q, std::max(bits - kFreshMargin * intra_.k * planFresh_ / q, 0.1 * bits));
+    inter_.learn(planInter_, q, std::max(bits - freshBits(q), 0.1 * bits));
   }
   bucket_ += bits;
   lastQp_ = planQp_;
   // P frames leave room for the key frames to come, at what the last one
   // cost; the bucket's fill pays for the rest.
-  double perFrame = double(settings_.bitRate) / settings_.fps;
   if (planKey_) {
     keyBits_ = bits;
   } else {
     average_ += (bits - average_) / kAverageFrames;
   }
-  if (settings_.keyInterval > 0) perFrame = std::max(perFrame / 2, perFrame - keyBits_ / settings_.keyInterval);
-  const double steps = 6 * std::log2(std::max(average_, 1.0) / perFrame) * kBaseGain +
+  double share = perFrame();
+  if (settings_.keyInterval > 0) share = std::max(share / 2, share - keyBits_ / settings_.keyInterval);
+  const double steps = 6 * std::log2(std::max(average_, 1.0) / share) * kBaseGain +
                        kFillGain * (bucket_ / double(bufferBits()) - kBucketAim);
   base_ = std::clamp(base_ + std::clamp(steps, -kBaseFall, kBaseRise), double(kMinQp), double(kMaxQp));
   samples_.swap(next_);

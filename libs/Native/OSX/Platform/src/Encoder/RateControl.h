@@ -53,17 +53,18 @@ class RateControl {
   void record(size_t bytes);
 
  private:
-  // bits = (k * complexity + c) / qscale, learned per frame type.
+  // bits = (k * complexity + kOverhead) / qscale, k learned per frame type.
+  static constexpr double kOverhead = 2000;  // headers and skips, in bits at qscale 1
   struct Model {
-    double k, c;
-    double bits(double complexity, double qscale) const { return (k * complexity + c) / qscale; }
+    double k;
+    double bits(double complexity, double qscale) const { return (k * complexity + kOverhead) / qscale; }
     void learn(double complexity, double qscale, double bits);
   };
   static double qscale(int qp);
   void measure(const uint8_t *luma, size_t stride, int width, int height);
 
   Settings settings_;
-  Model intra_{0.5, 2000}, inter_{0.5, 2000};
+  Model intra_{0.5}, inter_{0.5};
   double bucket_ = 0;   // bits not yet drained
   double base_ = 30;    // the quantiser of P frames, before the bucket's say
   double average_ = 0;  // recent P frame size, bits
@@ -73,6 +74,8 @@ class RateControl {
   int planQp_ = 30;
   double planIntra_ = 0, planInter_ = 0, planFresh_ = 0;
   double predict(bool keyFrame, int qp) const;
+  double freshBits(double qscale) const;  // the new content's part of a P frame
+  double perFrame() const;                // the rate's share of one frame, bits
 
   // Row means of 8 pixels, every row, of the previous picture and of this one.
   std::vector<uint8_t> samples_, next_;
