@@ -1,11 +1,19 @@
 // BGRA -> I420 at 1920 x 1080: our BT.709 kernel against libyuv's
-// ARGBToI420 (BT.601), the baseline measured in the same run.
+// ARGBToI420 (BT.601), the baseline measured in the same run; and the
+// encoder's conversion through its change map against the kernel alone, on
+// consecutive screen-like frames.
+#include "ScreenContent.h"
+
+#include "Encoder/Bt709.h"
+#include "Encoder/ChangeMap.h"
+
 #include <MacPlatform/control/Encoder.h>
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +55,36 @@ void BM_Bt709(benchmark::State &state) {
                                        : macplatform::control::autoKernelName());
 }
 BENCHMARK(BM_Bt709)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+// Args: the content, then 0 for the kernel alone or 1 through the change map.
+// Each iteration converts the next of two consecutive frames over the other.
+void BM_Bt709ChangeMap(benchmark::State &state) {
+  const bench::ScreenContent screen(kW, kH, bench::Content(state.range(0)));
+  Frame f;
+  std::vector<uint8_t> frames[2];
+  for (int i = 0; i < 2; ++i) {
+    frames[i].resize(size_t(kW) * kH * 4);
+    screen.draw(frames[i].data(), size_t(kW) * 4, 40 + i);
+  }
+  macplatform::ChangeMap map;
+  map.reset(kW, kH);
+  const auto kernel = macplatform::bt709::bestKernel();
+  int i = 0;
+  for (auto _ : state) {
+    const macplatform::bt709::Frame frame{frames[i & 1].data(), size_t(kW) * 4, kW,         kH,
+                                          f.y.data(),           f.u.data(),     f.v.data(), size_t(kW),
+                                          size_t(kW / 2),       size_t(kW / 2)};
+    if (state.range(1) == 0)
+      kernel(frame);
+    else
+      map.convert(frame, kernel), map.encoded();
+    benchmark::ClobberMemory();
+    ++i;
+  }
+  state.SetLabel(std::string(bench::contentName(bench::Content(state.range(0)))) +
+                 (state.range(1) ? ", change map" : ", kernel alone"));
+}
+BENCHMARK(BM_Bt709ChangeMap)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,12 +1,12 @@
 // The x264 settings the session could use, measured on screen-like content
-// at 1920 x 1080, 50 fps, 4 Mbit/s, one thread: CPU per frame of the encode
-// alone, bytes per frame, and PSNR (a second pass of the same frames with
+// at 1920 x 1080, 50 fps, 4 Mbit/s, one thread: CPU per frame of the
+// conversion and the encode, bytes per frame, and PSNR (a second pass of the same frames with
 // x264's PSNR on, so that its cost stays out of the CPU figure). Candidate 0
 // is superfast with x264's own rate control, the reference for PSNR; the
 // library's choice is the one whose options equal
 // control::defaultEncoderOptions() with the session's own rate control. The encoder's unit is
-// compiled into the benchmark (the layer keeps it inside); the conversion is
-// the layer's own, through the control API.
+// compiled into the benchmark (the layer keeps it inside); the conversion and
+// the change map are the layer's own.
 #include "BenchSupport.h"
 #include "ScreenContent.h"
 
@@ -76,10 +76,10 @@ bool encodeAll(const bench::ScreenContent &content, int frames, bool psnr, std::
     content.draw(bgra.data(), size_t(w) * 4, i);
     for (int k = 0; k < kCount; ++k) {
       macplatform::X264Encoder &enc = *encoders[size_t(k)];
-      macplatform::control::convertBgraToI420(macplatform::control::Bt709Kernel::Auto, bgra.data(), size_t(w) * 4, w, h,
-                                              enc.plane(0), size_t(enc.stride(0)), enc.plane(1), size_t(enc.stride(1)),
-                                              enc.plane(2), size_t(enc.stride(2)));
+      // The conversion counts: the library's candidate compares each
+      // macroblock with the picture before as it converts.
       const double c0 = threadCpuSeconds();
+      enc.load(bgra.data(), size_t(w) * 4);
       const int got = enc.encode(true, false, i, &out);
       if (got != 1 && got != macplatform::X264Encoder::kSkipped) return false;
       Result &r = (*results)[size_t(k)];

@@ -297,17 +297,7 @@ void SessionCore::encodeJob(Job job) {
     if (IOSurfaceLock(ref, kIOSurfaceLockReadOnly, nullptr) == kIOReturnSuccess) {
       const auto *base = static_cast<const uint8_t *>(IOSurfaceGetBaseAddress(ref));
       if (base && surface->width() == static_cast<size_t>(width) && surface->height() == static_cast<size_t>(height)) {
-        bt709::Frame f{base,
-                       IOSurfaceGetBytesPerRow(ref),
-                       width,
-                       height,
-                       encoder.plane(0),
-                       encoder.plane(1),
-                       encoder.plane(2),
-                       static_cast<size_t>(encoder.stride(0)),
-                       static_cast<size_t>(encoder.stride(1)),
-                       static_cast<size_t>(encoder.stride(2))};
-        bt709::bestKernel()(f);
+        encoder.load(base, IOSurfaceGetBytesPerRow(ref));
         converted = true;
       }
       IOSurfaceUnlock(ref, kIOSurfaceLockReadOnly, nullptr);

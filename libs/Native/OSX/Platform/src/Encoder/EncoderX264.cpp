@@ -85,6 +85,9 @@ bool X264Encoder::open(const X264Settings &s) {
     p.rc.i_qp_constant = (RateControl::kMinQp + RateControl::kMaxQp + 1) / 2;
     p.rc.f_ip_factor = 10;
     p.rc.f_pb_factor = 10;
+    // Unchanged macroblocks come marked (ChangeMap), and the map lives only
+    // until the encode that reads it returns: frames come out as they go in.
+    p.analyse.b_mb_info = 1;
     // Key frames are placed here, where the rate control sees them coming.
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     rate_.configure({kbit(s.bitRate) * int64_t(1000), double(s.fpsNum) / double(s.fpsDen), s.vbvSeconds, keyInt_});
@@ -141,7 +144,32 @@ bool X264Encoder::open(const X264Settings &s) {
     h_ = nullptr;
     return false;
   }
+  changes_.reset(width_, height_);
+  loaded_ = false;
   return true;
+}
+
+static_assert(ChangeMap::kUnchanged == X264_MBINFO_CONSTANT, "the change map speaks x264's mb_info");
+
+void X264Encoder::load(const uint8_t *bgra, size_t stride, bt709::ConvertFn kernel) {
+  if (!h_) return;
+  const bt709::Frame f{bgra,
+                       stride,
+                       width_,
+                       height_,
+                       planes_[0],
+                       planes_[1],
+                       planes_[2],
+                       static_cast<size_t>(strides_[0]),
+                       static_cast<size_t>(strides_[1]),
+                       static_cast<size_t>(strides_[2])};
+  // Only the live stream's encoder reads the map; the others need not pay for it.
+  if (!ownRate_) {
+    kernel(f);
+    return;
+  }
+  changes_.convert(f, kernel);
+  loaded_ = true;
 }
 
 // x264 makes its frames, and the system their pages, in the first frames it
@@ -188,17 +216,31 @@ int X264Encoder::encode(bool picture, bool forceIdr, int64_t pts, Output *out) {
   int size;
   if (picture) {
     padEdges();
+    // A picture written past the map leaves it behind: until a picture is
+    // encoded, every macroblock counts as changed.
+    const bool mapped = loaded_;
+    loaded_ = false;
+    if (!mapped) changes_.invalidate();
     bool key = forceIdr;
     pic->i_qpplus1 = X264_QP_AUTO;
+    pic->prop.mb_info = nullptr;
+    pic->prop.mb_info_free = nullptr;
     if (ownRate_) {
       key = key || sinceKey_ == 0 || sinceKey_ >= keyInt_;
       const int qp = rate_.plan(planes_[0], static_cast<size_t>(strides_[0]), even(width_), even(height_), key);
+      // Skipped: what changed in it stays marked for the next picture.
       if (qp < 0) return kSkipped;
       pic->i_qpplus1 = 1 + qp;
+      if (mapped) pic->prop.mb_info = const_cast<uint8_t *>(changes_.flags());
     }
     pic->i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     pic->i_pts = pts;
     size = x264_encoder_encode(h_, &nals, &count, pic, &pictureOut);
+    pic->prop.mb_info = nullptr;
+    if (size >= 0)
+      changes_.encoded();
+    else
+      changes_.invalidate();
     if (ownRate_ && size >= 0) {
       rate_.record(static_cast<size_t>(size));
       sinceKey_ = key ? 1 : sinceKey_ + 1;

@@ -6,6 +6,8 @@
 // Not thread-safe: one thread at a time (the session's encoder lock).
 #pragma once
 
+#include "Encoder/Bt709.h"
+#include "Encoder/ChangeMap.h"
 #include "Encoder/RateControl.h"
 
 #include <cstdint>
@@ -62,6 +64,11 @@ class X264Encoder {
   // luma samples.
   uint8_t *plane(int i) const { return planes_[i]; }
   int stride(int i) const { return strides_[i]; }
+  // Converts width x height BGRA into that picture. A live stream's encoder
+  // then skips, without analysing them, the macroblocks no picture loaded
+  // here changed since the last one encoded; a picture written through
+  // plane() is analysed whole.
+  void load(const uint8_t *bgra, size_t stride, bt709::ConvertFn kernel = bt709::bestKernel());
 
   struct Output {
     std::vector<uint8_t> data;  // NAL units, each after its 4-byte length
@@ -98,6 +105,8 @@ class X264Encoder {
   bool ownRate_ = false;
   RateControl rate_;
   int keyInt_ = 0, sinceKey_ = 0;  // sinceKey_ 0: nothing encoded yet
+  ChangeMap changes_;
+  bool loaded_ = false;  // the picture came through load() since the last encode
 };
 
 }  // namespace macplatform
