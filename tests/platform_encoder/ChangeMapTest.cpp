@@ -28,6 +28,14 @@ struct Picture {
   }
 };
 
+// The forms the map runs: the AVX2 kernel compares as it writes, the others
+// go through a band.
+std::vector<std::pair<const char *, bt709::ConvertFn>> forms() {
+  std::vector<std::pair<const char *, bt709::ConvertFn>> out{{"baseline", bt709::convertBaseline}};
+  if (bt709::cpuHasAvx2()) out.emplace_back("avx2", bt709::convertAvx2);
+  return out;
+}
+
 // A picture with detail everywhere (any size, unlike the desktop helper's).
 std::vector<uint8_t> desktop(int w, int h) {
   std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
@@ -52,6 +60,8 @@ struct Change {
   bool chromaOnly;  // blue up, red down: the same luma, other chroma
 };
 
+void PrintTo(const Change &c, std::ostream *os) { *os << c.what; }
+
 class ChangeMapMarks : public testing::TestWithParam<Change> {};
 
 TEST_P(ChangeMapMarks, ExactlyTheBlockOfAChangedPixelAndThePictureOfAWholeConversion) {
@@ -66,13 +76,7 @@ TEST_P(ChangeMapMarks, ExactlyTheBlockOfAChangedPixelAndThePictureOfAWholeConver
   } else {
     px[0] ^= 0x80, px[1] ^= 0x80, px[2] ^= 0x80;
   }
-  Picture pic(c.w, c.h), whole(c.w, c.h);
-  ChangeMap map;
-  map.reset(c.w, c.h);
-  map.convert(pic.frame(before), bt709::bestKernel());
-  EXPECT_EQ(changedBlocks(map).size(), size_t(map.columns() * map.rows())) << "a first picture is all new";
-  map.encoded();
-  map.convert(pic.frame(after), bt709::bestKernel());
+  Picture whole(c.w, c.h);
   bt709::convertReference(whole.frame(after));
   if (c.chromaOnly) {
     Picture old(c.w, c.h);
@@ -80,10 +84,20 @@ TEST_P(ChangeMapMarks, ExactlyTheBlockOfAChangedPixelAndThePictureOfAWholeConver
     ASSERT_EQ(old.y, whole.y) << "the change was meant to leave luma alone";
     ASSERT_NE(old.u, whole.u);
   }
-  EXPECT_EQ(pic.y, whole.y);
-  EXPECT_EQ(pic.u, whole.u);
-  EXPECT_EQ(pic.v, whole.v);
-  EXPECT_EQ(changedBlocks(map), std::vector<std::string>{std::to_string(c.x / 16) + "," + std::to_string(c.y / 16)});
+  for (const auto &[name, kernel] : forms()) {
+    SCOPED_TRACE(name);
+    Picture pic(c.w, c.h);
+    ChangeMap map;
+    map.reset(c.w, c.h);
+    map.convert(pic.frame(before), kernel);
+    EXPECT_EQ(changedBlocks(map).size(), size_t(map.columns() * map.rows())) << "a first picture is all new";
+    map.encoded();
+    map.convert(pic.frame(after), kernel);
+    EXPECT_EQ(pic.y, whole.y);
+    EXPECT_EQ(pic.u, whole.u);
+    EXPECT_EQ(pic.v, whole.v);
+    EXPECT_EQ(changedBlocks(map), std::vector<std::string>{std::to_string(c.x / 16) + "," + std::to_string(c.y / 16)});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Change{"first", 64, 48, 0, 0, false}, Change{"blockEdge", 64, 48, 15, 15, false},
                     Change{"nextBlock", 64, 48, 16, 16, false}, Change{"chromaOnly", 64, 48, 21, 9, true},
                     Change{"oddLast", 33, 31, 32, 30, false}, Change{"oddChromaOnly", 33, 31, 32, 30, true},
-                    Change{"tiny", 3, 3, 2, 1, false}, Change{"fullHdBottomRow", 1920, 1080, 1919, 1079, false},
+                    Change{"tiny", 3, 3, 2, 1, false}, Change{"lastColumnsBlock", 48, 20, 40, 18, false},
+                    Change{"lastColumnsChromaOnly", 48, 20, 35, 17, true},
+                    Change{"fullHdBottomRow", 1920, 1080, 1919, 1079, false},
                     Change{"fullHdBandEdge", 1920, 1080, 700, 527, false}),
     [](const testing::TestParamInfo<Change> &i) { return std::string(i.param.what); });
 
@@ -101,19 +117,22 @@ TEST(ChangeMap, ChangesStayMarkedUntilAPictureIsEncoded) {
   const int w = 64, h = 32;
   std::vector<uint8_t> a = desktop(w, h), b = a;
   b[(size_t(5) * w + 40) * 4] ^= 0xFF;  // block 2,0
-  Picture pic(w, h);
-  ChangeMap map;
-  map.reset(w, h);
-  map.convert(pic.frame(a), bt709::bestKernel());
-  map.encoded();
-  map.convert(pic.frame(b), bt709::bestKernel());  // then skipped
-  map.convert(pic.frame(b), bt709::bestKernel());
-  EXPECT_EQ(changedBlocks(map), std::vector<std::string>{"2,0"});
-  map.encoded();
-  map.convert(pic.frame(b), bt709::bestKernel());
-  EXPECT_TRUE(changedBlocks(map).empty());
-  map.invalidate();
-  EXPECT_EQ(changedBlocks(map).size(), size_t(4 * 2));
+  for (const auto &[name, kernel] : forms()) {
+    SCOPED_TRACE(name);
+    Picture pic(w, h);
+    ChangeMap map;
+    map.reset(w, h);
+    map.convert(pic.frame(a), kernel);
+    map.encoded();
+    map.convert(pic.frame(b), kernel);  // then skipped
+    map.convert(pic.frame(b), kernel);
+    EXPECT_EQ(changedBlocks(map), std::vector<std::string>{"2,0"});
+    map.encoded();
+    map.convert(pic.frame(b), kernel);
+    EXPECT_TRUE(changedBlocks(map).empty());
+    map.invalidate();
+    EXPECT_EQ(changedBlocks(map).size(), size_t(4 * 2));
+  }
 }
 
 TEST(ChangeMap, APictureOfAnotherSizeIsConvertedWholeAndAllNew) {

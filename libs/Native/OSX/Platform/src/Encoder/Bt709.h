@@ -45,6 +45,11 @@ void convertReference(const Frame &f);
 void convertBaseline(const Frame &f);
 // AVX2 form (its unit is built with -mavx2; call only when the CPU has it).
 void convertAvx2(const Frame &f);
+// The AVX2 form over the picture already in f's planes, noting which 16 x 16
+// macroblocks it changed: changed[row * columns + column] is set to 1 where
+// any luma or chroma byte of the block differs from what was there, and
+// left as it was elsewhere. `scratch` holds 32 bytes per 32 columns.
+void convertAvx2Marking(const Frame &f, uint8_t *changed, int columns, uint8_t *scratch);
 
 // One row pair from column x0 (even) to the end, in the shared formula.
 // s1 == s0 and y1 == nullptr for the last row of an odd height.

@@ -54,6 +54,8 @@ void ChangeMap::reset(int width, int height) {
   flags_.assign(size_t(columns_) * size_t(rows_), 0);
   const size_t chromaWidth = size_t(width_ + 1) / 2;
   band_.assign(size_t(width_) * kMacroblock + 2 * chromaWidth * (kMacroblock / 2), 0);
+  changed_.assign(flags_.size(), 0);
+  scratch_.assign(size_t(width_ + 31) / 32 * 32, 0);
 }
 
 void ChangeMap::invalidate() { std::fill(flags_.begin(), flags_.end(), uint8_t(0)); }
@@ -64,6 +66,14 @@ void ChangeMap::convert(const bt709::Frame &f, bt709::ConvertFn kernel) {
   if (f.width != width_ || f.height != height_ || flags_.empty()) {
     kernel(f);
     invalidate();
+    return;
+  }
+  if (kernel == bt709::convertAvx2 && bt709::cpuHasAvx2()) {
+    // The AVX2 form compares as it writes: no band, no second pass.
+    std::fill(changed_.begin(), changed_.end(), uint8_t(0));
+    bt709::convertAvx2Marking(f, changed_.data(), columns_, scratch_.data());
+    for (size_t i = 0; i < flags_.size(); ++i)
+      if (changed_[i]) flags_[i] = 0;
     return;
   }
   const size_t chromaWidth = size_t(width_ + 1) / 2;

@@ -36,7 +36,7 @@ class ChangeMap {
 
  private:
   int width_ = 0, height_ = 0, columns_ = 0, rows_ = 0;
-  std::vector<uint8_t> flags_, band_;
+  std::vector<uint8_t> flags_, band_, changed_, scratch_;
 };
 
 }  // namespace macplatform
