@@ -54,24 +54,107 @@ long rowSad(const uint8_t *a, const uint8_t *b, int n) {
   return sum;
 }
 
-// Row by row, the means of kSpan pixels: one sum of absolute differences
-// against zero per 8 bytes where the CPU has it.
-void rowMeans(const uint8_t *row, int count, uint8_t *out) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 2 <= count; i += 2) {
-    const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i * kSpan)), zero);
-    out[i] = uint8_t((_mm_cvtsi128_si32(s) + kSpan / 2) / kSpan);
-    out[i + 1] = uint8_t((_mm_extract_epi16(s, 4) + kSpan / 2) / kSpan);
-  }
-#endif
-  for (; i < count; ++i) {
+// The means of kSpan pixels along a row.
+void rowMeansPlain(const uint8_t *row, int count, uint8_t *out) {
+  for (int i = 0; i < count; ++i) {
     int sum = 0;
     for (int k = 0; k < kSpan; ++k) sum += row[i * kSpan + k];
     out[i] = uint8_t((sum + kSpan / 2) / kSpan);
   }
 }
+
+#if defined(__SSE2__)
+static_assert(kSpan == 8, "one sum of absolute differences per sample");
+
+inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// Sixteen means per step: each sum of absolute differences against zero
+// gives two, which are gathered into 32-bit lanes, then narrowed.
+void rowMeansSse2(const uint8_t *row, int count, uint8_t *out) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(kSpan / 2);
+  // Lanes [s0, 0, s1, 0] and [s2, 0, s3, 0] become [s0, s1, s2, s3].
+  auto four = [&](int i) {
+    const __m128i a = _mm_sad_epu8(load(row + size_t(i) * kSpan), zero);
+    const __m128i b = _mm_sad_epu8(load(row + size_t(i + 2) * kSpan), zero);
+    return _mm_shuffle_epi32(_mm_or_si128(a, _mm_slli_epi64(b, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  auto eight = [&](int i) { return _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(four(i), four(i + 4)), half), 3); };
+  int i = 0;
+  for (; i + 16 <= count; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(eight(i), eight(i + 8)));
+  rowMeansPlain(row + size_t(i) * kSpan, count - i, out + i);
+}
+#endif
+
+// The sampled rows of one macroblock row: this picture's, the rows above
+// them (row 0 its own), the previous picture's, and the previous picture's
+// under the shift; null where there is none.
+constexpr int kRowsRead = kMacroblock / kRowStep;
+constexpr int kPerBlock = kMacroblock / kSpan;
+struct BlockRows {
+  const uint8_t *now[kRowsRead], *up[kRowsRead], *old[kRowsRead], *shifted[kRowsRead];
+};
+
+// Per macroblock, summed over its sampled rows: the detail and the changes
+// from the previous picture as it stands and shifted, each 255 per sample
+// where there is nothing to compare with. A run is at most kRun macroblocks.
+constexpr int kRun = 8;
+struct BlockSums {
+  uint16_t detail[kRun], still[kRun], shifted[kRun];
+};
+static_assert(kRowsRead * kPerBlock * 2 * 255 <= UINT16_MAX, "a macroblock's detail fits 16 bits");
+
+// The macroblocks of samples [from, from + 2 * count), by rows of samples.
+void blockSumsPortable(const BlockRows &r, int from, int count, BlockSums *out) {
+  constexpr int kMax = kRun * kPerBlock;
+  const int n = count * kPerBlock;
+  int detail[kMax] = {}, still[kMax] = {}, shifted[kMax] = {};
+  for (int k = 0; k < kRowsRead; ++k) {
+    const uint8_t *g = r.now[k] + from, *up = r.up[k] + from;
+    // The sample left of column 0 is itself.
+    detail[0] += std::abs(g[0] - (from > 0 ? g[-1] : g[0])) + std::abs(g[0] - up[0]);
+    for (int i = 1; i < n; ++i) detail[i] += std::abs(g[i] - g[i - 1]) + std::abs(g[i] - up[i]);
+    auto change = [&](const uint8_t *before, int *sums) {
+      if (!before) {
+        for (int i = 0; i < n; ++i) sums[i] += 255;
+        return;
+      }
+      for (int i = 0; i < n; ++i) sums[i] += std::abs(g[i] - before[from + i]);
+    };
+    change(r.old[k], still);
+    change(r.shifted[k], shifted);
+  }
+  for (int b = 0; b < count; ++b) {
+    out->detail[b] = uint16_t(detail[2 * b] + detail[2 * b + 1]);
+    out->still[b] = uint16_t(still[2 * b] + still[2 * b + 1]);
+    out->shifted[b] = uint16_t(shifted[2 * b] + shifted[2 * b + 1]);
+  }
+}
+
+#if defined(__SSE2__)
+static_assert(kRun * kPerBlock == 16 && kPerBlock == 2, "one vector of samples, two per macroblock");
+
+// kRun macroblocks from sample `from`: byte differences, then each pair of
+// samples added into its macroblock's 16-bit lane.
+void blockSumsSse2(const BlockRows &r, int from, BlockSums *out) {
+  const __m128i low = _mm_set1_epi16(0x00ff), first = _mm_cvtsi32_si128(0xff);
+  const __m128i unseen = _mm_set1_epi16(kPerBlock * 255);
+  auto diff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
+  auto pairs = [&](__m128i d) { return _mm_add_epi16(_mm_and_si128(d, low), _mm_srli_epi16(d, 8)); };
+  __m128i detail = _mm_setzero_si128(), still = detail, shifted = detail;
+  for (int k = 0; k < kRowsRead; ++k) {
+    const __m128i g = load(r.now[k] + from);
+    const __m128i left = from > 0 ? load(r.now[k] + from - 1)
+                                  : _mm_or_si128(_mm_slli_si128(g, 1), _mm_and_si128(g, first));
+    detail = _mm_add_epi16(detail, _mm_add_epi16(pairs(diff(g, left)), pairs(diff(g, load(r.up[k] + from)))));
+    still = _mm_add_epi16(still, r.old[k] ? pairs(diff(g, load(r.old[k] + from))) : unseen);
+    shifted = _mm_add_epi16(shifted, r.shifted[k] ? pairs(diff(g, load(r.shifted[k] + from))) : unseen);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->detail), detail);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->still), still);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->shifted), shifted);
+}
+#endif
 
 }  // namespace
 
@@ -144,19 +227,33 @@ void RateControl::measure(const uint8_t *luma, size_t stride, int width, int hei
   }
   const bool comparable = sw == sampleW_ && height == rows_ && !samples_.empty();
   next_.resize(size_t(sw) * size_t(height));
-  for (int y = 0; y < height; ++y) rowMeans(luma + size_t(y) * stride, sw, &next_[size_t(y) * size_t(sw)]);
+#if defined(__SSE2__)
+  const auto means = form_ == MeasureForm::Sse2 ? rowMeansSse2 : rowMeansPlain;
+#else
+  const auto means = rowMeansPlain;
+#endif
+  for (int y = 0; y < height; ++y) means(luma + size_t(y) * stride, sw, &next_[size_t(y) * size_t(sw)]);
   sampleW_ = sw;
   rows_ = height;
   const int moved = comparable ? shift(sw) : 0;
+  const Totals t = form_ == MeasureForm::Reference ? sumBlocksReference(comparable, moved)
+                                                   : sumBlocks(comparable, moved);
+  // In pixels' worth: each sample read stands for kSpan x kRowStep of them.
+  const double scale = double(kSpan) * kRowStep;
+  planIntra_ = t.intra * scale;
+  planInter_ = t.inter * scale;
+  planFresh_ = t.fresh * scale;
+}
 
-  // Per macroblock: its detail (differences to the samples left and above)
-  // as what intra coding pays; the lesser of its change from the previous
-  // picture and its change from it shifted as what inter coding pays; the
-  // encoder picks the cheaper, and so does the estimate.
-  double intra = 0, inter = 0, fresh = 0;
-  const int perRow = kMacroblock / kSpan;
+// Per macroblock: its detail (differences to the samples left and above) as
+// what intra coding pays; the lesser of its change from the previous picture
+// and its change from it shifted as what inter coding pays; the encoder
+// picks the cheaper, and so does the estimate.
+RateControl::Totals RateControl::sumBlocksReference(bool comparable, int moved) const {
+  const int sw = sampleW_, height = rows_;
+  Totals t;
   for (int my = 0; my + kMacroblock <= height; my += kMacroblock) {
-    for (int mx = 0; mx + perRow <= sw; mx += perRow) {
+    for (int mx = 0; mx + kPerBlock <= sw; mx += kPerBlock) {
       int detail = 0, still = 0, shifted = 0;
       for (int y = my; y < my + kMacroblock; y += kRowStep) {
         const uint8_t *g = &next_[size_t(y) * size_t(sw)];
@@ -165,26 +262,59 @@ void RateControl::measure(const uint8_t *luma, size_t stride, int width, int hei
         const uint8_t *old = comparable ? &samples_[size_t(y) * size_t(sw)] : nullptr;
         const uint8_t *oldShifted =
             comparable && moved != 0 && from >= 0 && from < height ? &samples_[size_t(from) * size_t(sw)] : nullptr;
-        for (int i = mx; i < mx + perRow; ++i) {
+        for (int i = mx; i < mx + kPerBlock; ++i) {
           detail += std::abs(g[i] - (i > 0 ? g[i - 1] : g[i])) + std::abs(g[i] - up[i]);
           still += old ? std::abs(g[i] - old[i]) : 255;
           shifted += oldShifted ? std::abs(g[i] - oldShifted[i]) : 255;
         }
       }
-      intra += detail;
+      t.intra += detail;
       // A block that no earlier picture predicts is new content.
       const int predicted = std::min(still, shifted);
       if (detail <= predicted)
-        fresh += detail;
+        t.fresh += detail;
       else
-        inter += predicted;
+        t.inter += predicted;
     }
   }
-  // In pixels' worth: each sample read stands for kSpan x kRowStep of them.
-  const double scale = double(kSpan) * kRowStep;
-  planIntra_ = intra * scale;
-  planInter_ = inter * scale;
-  planFresh_ = fresh * scale;
+  return t;
+}
+
+// The same sums by runs of kRun macroblocks, each over whole rows of
+// samples; exact integers, so the order they are added in changes nothing.
+RateControl::Totals RateControl::sumBlocks(bool comparable, int moved) const {
+  const int sw = sampleW_, height = rows_, blocks = sw / kPerBlock;
+  int64_t intra = 0, inter = 0, fresh = 0;
+  BlockRows r;
+  BlockSums sums;
+  for (int my = 0; my + kMacroblock <= height; my += kMacroblock) {
+    for (int k = 0; k < kRowsRead; ++k) {
+      const int y = my + k * kRowStep, from = y + moved;
+      r.now[k] = &next_[size_t(y) * size_t(sw)];
+      r.up[k] = y >= kRowStep ? r.now[k] - size_t(kRowStep) * size_t(sw) : r.now[k];
+      r.old[k] = comparable ? &samples_[size_t(y) * size_t(sw)] : nullptr;
+      r.shifted[k] = comparable && moved != 0 && from >= 0 && from < height ? &samples_[size_t(from) * size_t(sw)]
+                                                                            : nullptr;
+    }
+    for (int b = 0; b < blocks; b += kRun) {
+      const int count = std::min(kRun, blocks - b);
+#if defined(__SSE2__)
+      if (form_ == MeasureForm::Sse2 && count == kRun)
+        blockSumsSse2(r, b * kPerBlock, &sums);
+      else
+#endif
+        blockSumsPortable(r, b * kPerBlock, count, &sums);
+      for (int i = 0; i < count; ++i) {
+        const int detail = sums.detail[i], predicted = std::min(sums.still[i], sums.shifted[i]);
+        intra += detail;
+        if (detail <= predicted)
+          fresh += detail;
+        else
+          inter += predicted;
+      }
+    }
+  }
+  return {double(intra), double(inter), double(fresh)};
 }
 
 int RateControl::plan(const uint8_t *luma, size_t stride, int width, int height, bool keyFrame) {

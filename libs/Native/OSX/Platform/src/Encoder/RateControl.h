@@ -52,6 +52,19 @@ class RateControl {
   // The size of the frame plan() was called for, once it is encoded.
   void record(size_t bytes);
 
+  // For tests and benchmarks. The measure comes in forms that give the same
+  // figures to the bit: the plain loop over each macroblock's samples, the
+  // reference the others are held to; a portable one by runs of macroblocks;
+  // SSE2 (the portable one where the CPU lacks it), which plan() uses unless
+  // told otherwise.
+  enum class MeasureForm { Reference, Portable, Sse2 };
+  void setMeasureForm(MeasureForm form) { form_ = form; }
+  // What the last plan() measured of its picture, in pixels' worth.
+  struct Measures {
+    double intra, inter, fresh;
+  };
+  Measures measures() const { return {planIntra_, planInter_, planFresh_}; }
+
  private:
   // bits = (k * complexity + kOverhead) / qscale, k learned per frame type.
   static constexpr double kOverhead = 2000;  // headers and skips, in bits at qscale 1
@@ -62,6 +75,12 @@ class RateControl {
   };
   static double qscale(int qp);
   void measure(const uint8_t *luma, size_t stride, int width, int height);
+  // Sums over the macroblocks of the sampled picture, before scaling.
+  struct Totals {
+    double intra = 0, inter = 0, fresh = 0;
+  };
+  Totals sumBlocks(bool comparable, int moved) const;
+  Totals sumBlocksReference(bool comparable, int moved) const;
 
   Settings settings_;
   Model intra_{0.5}, inter_{0.5};
@@ -81,6 +100,7 @@ class RateControl {
   std::vector<uint8_t> samples_, next_;
   int sampleW_ = 0, rows_ = 0;
   int shift(int width) const;
+  MeasureForm form_ = MeasureForm::Sse2;
 };
 
 }  // namespace macplatform
