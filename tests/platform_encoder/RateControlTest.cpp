@@ -34,7 +34,8 @@ uint8_t page(uint32_t seed, int x, int y) {
 }
 
 enum class Scene {
-  Noise,       // new noise every frame
+  Noise,       // new noise every frame, in runs of 8 pixels as well
+  Checker,     // the most detail there is, inverted every frame
   Still,       // one page throughout
   Scroll,      // the page moving by `step` rows a frame
   NewContent,  // a window of another page appears, then all of it
@@ -51,6 +52,7 @@ struct Case {
 const Case kCases[] = {
     {"Noise1922x1082", 1922, 1082, 13, Scene::Noise, 0},
     {"Still1922x1082", 1922, 1082, 0, Scene::Still, 0},
+    {"Checker1922x1082", 1922, 1082, 0, Scene::Checker, 0},
     {"ScrollDown3_1922x1082", 1922, 1082, 0, Scene::Scroll, 3},
     {"NewContent1922x1082", 1922, 1082, 7, Scene::NewContent, 0},
     {"ScrollUp5_200x120", 200, 120, 3, Scene::Scroll, -5},
@@ -63,6 +65,7 @@ const Case kCases[] = {
     {"Still24x16", 24, 16, 0, Scene::Still, 0},
     {"NewContent24x16", 24, 16, 0, Scene::NewContent, 0},
     {"Noise8x15", 8, 15, 0, Scene::Noise, 0},
+    {"Checker24x16", 24, 16, 0, Scene::Checker, 0},
 };
 
 // Frame `frame` of a case's luma, `stride` bytes a row.
@@ -72,7 +75,11 @@ void draw(const Case &c, int frame, size_t stride, std::vector<uint8_t> *luma) {
     uint8_t *row = luma->data() + size_t(y) * stride;
     for (int x = 0; x < c.w; ++x) {
       switch (c.scene) {
-        case Scene::Noise: row[x] = uint8_t(mix(seed += 0x9e3779b9U)); break;
+        case Scene::Noise:
+          // Runs on the left, so that samples differ as much as pixels.
+          row[x] = uint8_t(x < c.w / 2 ? mix(seed ^ mix(uint32_t(y * c.w + x / 8))) : mix(seed += 0x9e3779b9U));
+          break;
+        case Scene::Checker: row[x] = (x / 8 + y / 2 + frame) % 2 ? 255 : 0; break;
         case Scene::Still: row[x] = page(1, x, y); break;
         case Scene::Scroll: row[x] = page(1, x, 1000 + y + frame * c.step); break;
         case Scene::NewContent: {
