@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,25 +65,60 @@ void rowMeansPlain(const uint8_t *row, int count, uint8_t *out) {
   }
 }
 
+// The same, eight bytes at a time in a 64-bit word: bytes added in pairs,
+// then the four pair sums gathered in the top word by one multiplication.
+void rowMeansWords(const uint8_t *row, int count, uint8_t *out) {
+  static_assert(kSpan == 8, "one word per sample");
+  constexpr uint64_t kLow = 0x00ff00ff00ff00ffULL, kWords = 0x0001000100010001ULL;
+  for (int i = 0; i < count; ++i) {
+    uint64_t v;
+    std::memcpy(&v, row + size_t(i) * kSpan, sizeof v);
+    const uint64_t pairs = (v & kLow) + (v >> 8 & kLow);
+    out[i] = uint8_t(((pairs * kWords >> 48) + kSpan / 2) / kSpan);
+  }
+}
+
 #if defined(__SSE2__)
-static_assert(kSpan == 8, "one sum of absolute differences per sample");
 
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+#endif
 
-// Sixteen means per step: each sum of absolute differences against zero
-// gives two, which are gathered into 32-bit lanes, then narrowed.
+// As the reference has them: one sum of absolute differences against zero
+// per two samples where the CPU has it.
+void rowMeansPairs(const uint8_t *row, int count, uint8_t *out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 2 <= count; i += 2) {
+    const __m128i s = _mm_sad_epu8(load(row + size_t(i) * kSpan), zero);
+    out[i] = uint8_t((_mm_cvtsi128_si32(s) + kSpan / 2) / kSpan);
+    out[i + 1] = uint8_t((_mm_extract_epi16(s, 4) + kSpan / 2) / kSpan);
+  }
+#endif
+  rowMeansPlain(row + size_t(i) * kSpan, count - i, out + i);
+}
+
+#if defined(__SSE2__)
+// Sixteen samples a step. Each sum of absolute differences against zero
+// leaves two sums in the low words of its halves; four of them shifted into
+// one register give, as words, samples [0 2 4 6 | 1 3 5 7], narrowed with the
+// next eight into bytes [0 2 4 6 | 1 3 5 7 | 8 10 12 14 | 9 11 13 15],
+// regrouped as [evens | odds] and interleaved.
 void rowMeansSse2(const uint8_t *row, int count, uint8_t *out) {
   const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(kSpan / 2);
-  // Lanes [s0, 0, s1, 0] and [s2, 0, s3, 0] become [s0, s1, s2, s3].
-  auto four = [&](int i) {
-    const __m128i a = _mm_sad_epu8(load(row + size_t(i) * kSpan), zero);
-    const __m128i b = _mm_sad_epu8(load(row + size_t(i + 2) * kSpan), zero);
-    return _mm_shuffle_epi32(_mm_or_si128(a, _mm_slli_epi64(b, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+  auto eight = [&](const uint8_t *p) {
+    __m128i r = _mm_sad_epu8(load(p), zero);
+    r = _mm_or_si128(r, _mm_slli_epi64(_mm_sad_epu8(load(p + 16), zero), 16));
+    r = _mm_or_si128(r, _mm_slli_epi64(_mm_sad_epu8(load(p + 32), zero), 32));
+    r = _mm_or_si128(r, _mm_slli_epi64(_mm_sad_epu8(load(p + 48), zero), 48));
+    return _mm_srli_epi16(_mm_add_epi16(r, half), 3);
   };
-  auto eight = [&](int i) { return _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(four(i), four(i + 4)), half), 3); };
   int i = 0;
-  for (; i + 16 <= count; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(eight(i), eight(i + 8)));
+  for (; i + 16 <= count; i += 16) {
+    const uint8_t *p = row + size_t(i) * kSpan;
+    const __m128i x = _mm_shuffle_epi32(_mm_packus_epi16(eight(p), eight(p + 64)), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(x, _mm_srli_si128(x, 8)));
+  }
   rowMeansPlain(row + size_t(i) * kSpan, count - i, out + i);
 }
 #endif
@@ -104,27 +141,33 @@ struct BlockSums {
 };
 static_assert(kRowsRead * kPerBlock * 2 * 255 <= UINT16_MAX, "a macroblock's detail fits 16 bits");
 
-// The macroblocks of samples [from, from + 2 * count), by rows of samples.
+// The macroblocks of samples [from, from + n), n = kSamples or, when that
+// is 0, 2 * count, by rows of samples: a whole run has a length the compiler
+// knows, and vectorises.
+template <int kSamples>
 void blockSumsPortable(const BlockRows &r, int from, int count, BlockSums *out) {
   constexpr int kMax = kRun * kPerBlock;
-  const int n = count * kPerBlock;
+  const int n = kSamples ? kSamples : count * kPerBlock;
   int detail[kMax] = {}, still[kMax] = {}, shifted[kMax] = {};
   for (int k = 0; k < kRowsRead; ++k) {
     const uint8_t *g = r.now[k] + from, *up = r.up[k] + from;
     // The sample left of column 0 is itself.
-    detail[0] += std::abs(g[0] - (from > 0 ? g[-1] : g[0])) + std::abs(g[0] - up[0]);
-    for (int i = 1; i < n; ++i) detail[i] += std::abs(g[i] - g[i - 1]) + std::abs(g[i] - up[i]);
+    uint8_t left[kMax];
+    left[0] = from > 0 ? g[-1] : g[0];
+    std::memcpy(left + 1, g, size_t(n - 1));
+    for (int i = 0; i < n; ++i) detail[i] += std::abs(g[i] - left[i]) + std::abs(g[i] - up[i]);
     auto change = [&](const uint8_t *before, int *sums) {
       if (!before) {
         for (int i = 0; i < n; ++i) sums[i] += 255;
         return;
       }
-      for (int i = 0; i < n; ++i) sums[i] += std::abs(g[i] - before[from + i]);
+      before += from;
+      for (int i = 0; i < n; ++i) sums[i] += std::abs(g[i] - before[i]);
     };
     change(r.old[k], still);
     change(r.shifted[k], shifted);
   }
-  for (int b = 0; b < count; ++b) {
+  for (int b = 0; b < n / kPerBlock; ++b) {
     out->detail[b] = uint16_t(detail[2 * b] + detail[2 * b + 1]);
     out->still[b] = uint16_t(still[2 * b] + still[2 * b + 1]);
     out->shifted[b] = uint16_t(shifted[2 * b] + shifted[2 * b + 1]);
@@ -197,20 +240,22 @@ int64_t RateControl::bufferBits() const {
 }
 
 // The vertical shift of the previous picture that best explains this one;
-// 0 when none is clearly better than none.
-int RateControl::shift(int width) const {
-  auto cost = [&](int d) {
+// 0 when none is clearly better than none. `prune` stops adding up a shift
+// once it can no longer be the best (its sum only grows), which changes
+// nothing of the outcome.
+int RateControl::shift(int width, bool prune) const {
+  auto cost = [&](int d, long bound) {
     long sum = 0;
-    for (int y = kMaxShift; y + kMaxShift < rows_; y += kSearchRowStep)
+    for (int y = kMaxShift; y + kMaxShift < rows_ && sum < bound; y += kSearchRowStep)
       sum += rowSad(&next_[size_t(y) * size_t(width)], &samples_[size_t(y + d) * size_t(width)], width);
     return sum;
   };
-  const long still = cost(0);
+  const long still = cost(0, LONG_MAX);
   long best = still;
   int bestShift = 0;
   for (int d = -kMaxShift; d <= kMaxShift; ++d) {
     if (d == 0) continue;
-    const long c = cost(d);
+    const long c = cost(d, prune ? best : LONG_MAX);
     if (c < best) best = c, bestShift = d;
   }
   return best * 2 < still ? bestShift : 0;
@@ -227,17 +272,16 @@ void RateControl::measure(const uint8_t *luma, size_t stride, int width, int hei
   }
   const bool comparable = sw == sampleW_ && height == rows_ && !samples_.empty();
   next_.resize(size_t(sw) * size_t(height));
+  const bool reference = form_ == MeasureForm::Reference;
+  auto means = reference ? rowMeansPairs : rowMeansWords;
 #if defined(__SSE2__)
-  const auto means = form_ == MeasureForm::Sse2 ? rowMeansSse2 : rowMeansPlain;
-#else
-  const auto means = rowMeansPlain;
+  if (form_ == MeasureForm::Sse2) means = rowMeansSse2;
 #endif
   for (int y = 0; y < height; ++y) means(luma + size_t(y) * stride, sw, &next_[size_t(y) * size_t(sw)]);
   sampleW_ = sw;
   rows_ = height;
-  const int moved = comparable ? shift(sw) : 0;
-  const Totals t = form_ == MeasureForm::Reference ? sumBlocksReference(comparable, moved)
-                                                   : sumBlocks(comparable, moved);
+  const int moved = comparable ? shift(sw, !reference) : 0;
+  const Totals t = reference ? sumBlocksReference(comparable, moved) : sumBlocks(comparable, moved);
   // In pixels' worth: each sample read stands for kSpan x kRowStep of them.
   const double scale = double(kSpan) * kRowStep;
   planIntra_ = t.intra * scale;
@@ -298,12 +342,13 @@ RateControl::Totals RateControl::sumBlocks(bool comparable, int moved) const {
     }
     for (int b = 0; b < blocks; b += kRun) {
       const int count = std::min(kRun, blocks - b);
+      if (count < kRun) blockSumsPortable<0>(r, b * kPerBlock, count, &sums);
 #if defined(__SSE2__)
-      if (form_ == MeasureForm::Sse2 && count == kRun)
+      else if (form_ == MeasureForm::Sse2)
         blockSumsSse2(r, b * kPerBlock, &sums);
-      else
 #endif
-        blockSumsPortable(r, b * kPerBlock, count, &sums);
+      else
+        blockSumsPortable<kRun * kPerBlock>(r, b * kPerBlock, count, &sums);
       for (int i = 0; i < count; ++i) {
         const int detail = sums.detail[i], predicted = std::min(sums.still[i], sums.shifted[i]);
         intra += detail;

@@ -53,10 +53,11 @@ class RateControl {
   void record(size_t bytes);
 
   // For tests and benchmarks. The measure comes in forms that give the same
-  // figures to the bit: the plain loop over each macroblock's samples, the
-  // reference the others are held to; a portable one by runs of macroblocks;
-  // SSE2 (the portable one where the CPU lacks it), which plan() uses unless
-  // told otherwise.
+  // figures to the bit: the reference the others are held to, as it was
+  // first written (a loop over each macroblock's samples, every shift
+  // searched in full); a portable one by runs of macroblocks over whole rows
+  // of samples; SSE2 (the portable one where the CPU lacks it), which plan()
+  // uses unless told otherwise.
   enum class MeasureForm { Reference, Portable, Sse2 };
   void setMeasureForm(MeasureForm form) { form_ = form; }
   // What the last plan() measured of its picture, in pixels' worth.
@@ -99,7 +100,7 @@ class RateControl {
   // Row means of 8 pixels, every row, of the previous picture and of this one.
   std::vector<uint8_t> samples_, next_;
   int sampleW_ = 0, rows_ = 0;
-  int shift(int width) const;
+  int shift(int width, bool prune) const;
   MeasureForm form_ = MeasureForm::Sse2;
 };
 
