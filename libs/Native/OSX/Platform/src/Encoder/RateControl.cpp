@@ -79,7 +79,6 @@ void rowMeansWords(const uint8_t *row, int count, uint8_t *out) {
 }
 
 #if defined(__SSE2__)
-
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 #endif
 
