@@ -1,11 +1,10 @@
 // The session's rate control on 1920 x 1080 screen-like luma (the frames the
 // encoder benchmarks use, converted by the layer's own kernel): the thread's
 // CPU per plan(), which is the picture's measure and little else, of the
-// fast form that the encoder runs, of the portable form and of the plain
-// reference, each frame planned by all three in turn (the order rotating, so
-// that none always finds the picture in cache), medians and their ratio.
-// The rate control's unit is compiled into the benchmark (the layer keeps it
-// inside).
+// fast form that the encoder runs, of the portable form and of the
+// reference as first written, each frame planned by all three in turn (the
+// order rotating, so that none always finds the picture in cache), medians
+// and their ratio. The layer exports the rate control for its tests.
 #include "BenchSupport.h"
 #include "ScreenContent.h"
 

@@ -117,7 +117,7 @@ TEST(PlatformExports, OnlyTheFrameworksTheControlApiAndTheInternalsUnderTest) {
       "|(CGDisplayStreamCreateWithDispatchQueue|dispatch_async|NSApplicationCurrent)\\(.*"
       "|(CG|NS)[A-Za-z]+" +
       member + "|macplatform::(control|x11|x11::[A-Z]\\w*)" + member +
-      "|macplatform::(EventRecord|Object|Surface|WindowServer|ChangeMap|bt709)" + member +
+      "|macplatform::(EventRecord|Object|Surface|WindowServer|ChangeMap|bt709|RateControl)" + member +
       "|macplatform::(injectedFailure|injectableCall|registerResetHook)\\(.*"
       "|typeinfo for macplatform::(Object|Surface)");
   // A template instantiation's name starts with its return type.
