@@ -176,10 +176,27 @@ void blockSumsPortable(const BlockRows &r, int from, int count, BlockSums *out) 
 #if defined(__SSE2__)
 static_assert(kRun * kPerBlock == 16 && kPerBlock == 2, "one vector of samples, two per macroblock");
 
+// Totals of runs of macroblocks, in 32-bit lanes, drained every macroblock
+// row: a lane would need rows of some 16 million pixels to overflow.
+struct LaneTotals {
+  __m128i intra = _mm_setzero_si128(), inter = intra, fresh = intra;
+  // Added to 64-bit totals, and cleared.
+  void drain(int64_t *toIntra, int64_t *toInter, int64_t *toFresh) {
+    auto sum = [](__m128i v) {
+      alignas(16) int32_t lane[4];
+      _mm_store_si128(reinterpret_cast<__m128i *>(lane), v);
+      return int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
+    };
+    *toIntra += sum(intra), *toInter += sum(inter), *toFresh += sum(fresh);
+    *this = LaneTotals();
+  }
+};
+
 // kRun macroblocks from sample `from`: byte differences, then each pair of
-// samples added into its macroblock's 16-bit lane.
-void blockSumsSse2(const BlockRows &r, int from, BlockSums *out) {
-  const __m128i low = _mm_set1_epi16(0x00ff), first = _mm_cvtsi32_si128(0xff);
+// samples added into its macroblock's 16-bit lane; then each macroblock's
+// part of the totals, as sumBlocksReference adds it.
+void blockSumsSse2(const BlockRows &r, int from, LaneTotals *t) {
+  const __m128i low = _mm_set1_epi16(0x00ff), first = _mm_cvtsi32_si128(0xff), ones = _mm_set1_epi16(1);
   const __m128i unseen = _mm_set1_epi16(kPerBlock * 255);
   auto diff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
   auto pairs = [&](__m128i d) { return _mm_add_epi16(_mm_and_si128(d, low), _mm_srli_epi16(d, 8)); };
@@ -192,9 +209,11 @@ void blockSumsSse2(const BlockRows &r, int from, BlockSums *out) {
     still = _mm_add_epi16(still, r.old[k] ? pairs(diff(g, load(r.old[k] + from))) : unseen);
     shifted = _mm_add_epi16(shifted, r.shifted[k] ? pairs(diff(g, load(r.shifted[k] + from))) : unseen);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->detail), detail);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->still), still);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out->shifted), shifted);
+  // Sums of at most 8160: signed 16-bit comparisons and products hold them.
+  const __m128i predicted = _mm_min_epi16(still, shifted), predicts = _mm_cmpgt_epi16(detail, predicted);
+  t->intra = _mm_add_epi32(t->intra, _mm_madd_epi16(detail, ones));
+  t->inter = _mm_add_epi32(t->inter, _mm_madd_epi16(_mm_and_si128(predicts, predicted), ones));
+  t->fresh = _mm_add_epi32(t->fresh, _mm_madd_epi16(_mm_andnot_si128(predicts, detail), ones));
 }
 #endif
 
@@ -330,6 +349,9 @@ RateControl::Totals RateControl::sumBlocks(bool comparable, int moved) const {
   int64_t intra = 0, inter = 0, fresh = 0;
   BlockRows r;
   BlockSums sums;
+#if defined(__SSE2__)
+  LaneTotals lanes;
+#endif
   for (int my = 0; my + kMacroblock <= height; my += kMacroblock) {
     for (int k = 0; k < kRowsRead; ++k) {
       const int y = my + k * kRowStep, from = y + moved;
@@ -341,11 +363,14 @@ RateControl::Totals RateControl::sumBlocks(bool comparable, int moved) const {
     }
     for (int b = 0; b < blocks; b += kRun) {
       const int count = std::min(kRun, blocks - b);
-      if (count < kRun) blockSumsPortable<0>(r, b * kPerBlock, count, &sums);
 #if defined(__SSE2__)
-      else if (form_ == MeasureForm::Sse2)
-        blockSumsSse2(r, b * kPerBlock, &sums);
+      if (form_ == MeasureForm::Sse2 && count == kRun) {
+        blockSumsSse2(r, b * kPerBlock, &lanes);
+        continue;
+      }
 #endif
+      if (count < kRun)
+        blockSumsPortable<0>(r, b * kPerBlock, count, &sums);
       else
         blockSumsPortable<kRun * kPerBlock>(r, b * kPerBlock, count, &sums);
       for (int i = 0; i < count; ++i) {
@@ -357,6 +382,9 @@ RateControl::Totals RateControl::sumBlocks(bool comparable, int moved) const {
           inter += predicted;
       }
     }
+#if defined(__SSE2__)
+    lanes.drain(&intra, &inter, &fresh);
+#endif
   }
   return {double(intra), double(inter), double(fresh)};
 }
