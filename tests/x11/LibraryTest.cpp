@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "MacShim.h"
+#include "Sanitizers.h"
 #include "Wait.h"
 #include "InputRecorder.h"
 #include "XvfbSession.h"
@@ -254,7 +255,9 @@ TEST(X11Library, RawFramesAreWhatAnotherClientDrew) {
 // it, whatever the phase of the change against the stream's own grabs (the
 // wait before each paint varies it). A stream that grabs on a blind tick
 // misses about one such read in sixteen; eighty rounds let it pass about
-// once in 170 runs.
+// once in 170 runs. A sanitizer build grabs a whole screen several times
+// slower, and a loaded machine slower still: there the read waits three
+// frame times, which still catches a stream that misses a change.
 TEST(X11Library, AReadAFrameTimeAfterAChangeHasIt) {
   auto ids = displaysOnceCount(1);
   ASSERT_EQ(ids.size(), 1u);
@@ -275,7 +278,7 @@ TEST(X11Library, AReadAFrameTimeAfterAChangeHasIt) {
     std::this_thread::sleep_for(frameTime * ((round * 7) % 20) / 20);
     const unsigned long rgb = 0x102030ul + 0x010101ul * unsigned(round);
     client.fill(0, 0, w, h, rgb);  // the whole screen: the longest grab
-    std::this_thread::sleep_for(frameTime * 21 / 20);
+    std::this_thread::sleep_for(macshim_test::kSanitized ? frameTime * 3 : frameTime * 21 / 20);
     auto frame = rawFrame(0);
     ASSERT_EQ(frame.size(), size_t(w) * size_t(h) * 4);
     if (pixelAt(frame, w, w / 2, h / 2) != (0xFF000000u | rgb)) {
