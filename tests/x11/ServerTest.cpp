@@ -168,6 +168,41 @@ INSTANTIATE_TEST_SUITE_P(Areas, X11Grab,
                                            GrabCase{"WithoutShm", {850, 450, 200, 150}, false}),
                          [](const ::testing::TestParamInfo<GrabCase> &p) { return std::string(p.param.what); });
 
+// A trap sees the errors of requests without a reply, and after a reply it
+// already has the errors of the requests before it, with no further round
+// trip.
+TEST(X11ErrorTrap, CatchesErrorsWithOneRoundTripAtMost) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  Display *d = c->display();
+  const Pixmap bogus = 0x1fffff0;  // never one of this client's ids
+  {
+    ErrorTrap trap(d);
+    XFreePixmap(d, bogus);
+    EXPECT_EQ(trap.sync(), BadPixmap) << "an error of a request without a reply";
+  }
+  {
+    ErrorTrap trap(d);
+    XFreePixmap(d, bogus);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(d, c->root(), &root, &parent, &children, &count));
+    if (children) XFree(children);
+    EXPECT_EQ(trap.errorCode(), BadPixmap) << "the error before a reply";
+    const unsigned long next = NextRequest(d);
+    EXPECT_EQ(trap.sync(), BadPixmap);
+    EXPECT_EQ(NextRequest(d), next) << "a round trip that could tell nothing new";
+  }
+  {
+    ErrorTrap trap(d);
+    XNoOp(d);
+    const unsigned long next = NextRequest(d);
+    EXPECT_EQ(trap.sync(), 0);
+    EXPECT_GT(NextRequest(d), next) << "a request nobody answered yet was not waited for";
+  }
+  EXPECT_FALSE(c->broken());
+}
+
 TEST(X11GrabRefusal, AreaOutsideTheScreenFailsAndLeavesTheBuffer) {
   auto c = open();
   ASSERT_TRUE(c);
@@ -280,6 +315,17 @@ TEST(X11Damage, DirtyRectsCoverWhatAnotherClientDrew) {
   g.takeDamage(&rects, &changed);
   EXPECT_FALSE(changed);
   EXPECT_TRUE(rects.empty());
+
+  // A later change is reported without the earlier one.
+  client.fill(1500, 900, 10, 10, 0x223344);
+  seen.clear();
+  ASSERT_TRUE(eventually([&] {
+    g.takeDamage(&rects, &changed);
+    seen.insert(seen.end(), rects.begin(), rects.end());
+    return covers(seen, {700, 900, 10, 10});
+  }));
+  for (const auto &r : seen)
+    EXPECT_TRUE(intersect(r, {200, 100, 30, 20}).empty()) << "the earlier change again: " << r.x << "," << r.y;
 
   g.setArea({0, 0, 800, 600});
   g.takeDamage(&rects, &changed);

@@ -73,9 +73,10 @@ Grabber::~Grabber() {
     XRenderFreePicture(c_.display(), rootPicture_);
   }
   detachShm();
-  if (damage_ && !c_.broken()) {
+  if (!c_.broken() && (damage_ || region_)) {
     ErrorTrap trap(c_.display());
-    XDamageDestroy(c_.display(), damage_);
+    if (damage_) XDamageDestroy(c_.display(), damage_);
+    if (region_) XFixesDestroyRegion(c_.display(), region_);
   }
 }
 
@@ -341,14 +342,21 @@ void Grabber::takeDamage(std::vector<Rect> *rects, bool *changed) {
   Display *d = c_.display();
   drainEvents();
   if (!damaged_ && !wholeDirty_) return;
+  // One round trip: the fetch's reply comes after the errors of the
+  // requests before it.
   ErrorTrap trap(d);
-  XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
-  XDamageSubtract(d, damage_, None, region);
+  if (!region_) region_ = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, damage_, None, region_);
   int count = 0;
-  XRectangle *parts = XFixesFetchRegion(d, region, &count);
-  XFixesDestroyRegion(d, region);
+  XRectangle *parts = XFixesFetchRegion(d, region_, &count);
   damaged_ = false;
-  if (wholeDirty_ || trap.sync()) {
+  const bool failed = trap.errorCode() != 0 || c_.broken();
+  if (failed && !c_.broken()) {
+    // Made again next time, in case the region was what failed.
+    XFixesDestroyRegion(d, region_);
+    region_ = 0;
+  }
+  if (wholeDirty_ || failed) {
     rects->push_back(local);
     *changed = true;
     wholeDirty_ = false;

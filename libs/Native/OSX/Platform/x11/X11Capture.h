@@ -7,6 +7,7 @@
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrender.h>
 
 #include <cstddef>
@@ -104,6 +105,7 @@ class Grabber {
   XImage *image_ = nullptr;  // SHM image of area_'s size
   bool shmFailed_ = false;
   Damage damage_ = 0;
+  XserverRegion region_ = 0;  // receives the damage at each takeDamage
   bool wholeDirty_ = true;
   bool damaged_ = true;  // a DamageNotify arrived since the last takeDamage
 };

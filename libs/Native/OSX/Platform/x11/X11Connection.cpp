@@ -76,16 +76,21 @@ ErrorTrap::ErrorTrap(Display *dpy) : dpy_(dpy), previous_(currentTrap) { current
 namespace {
 // A display whose connection is lost takes no further request.
 bool dead(Display *dpy) { return dpy->flags & XlibDisplayIOError; }
+
+// Every request sent so far has been answered: a reply, an event or an
+// error that came after it, and Xlib handles the errors of earlier
+// requests before any of those. A round trip then would tell nothing new.
+bool settled(Display *dpy) { return LastKnownRequestProcessed(dpy) == NextRequest(dpy) - 1; }
 }  // namespace
 
 ErrorTrap::~ErrorTrap() {
-  if (!dead(dpy_)) XSync(dpy_, False);
+  if (!dead(dpy_) && !settled(dpy_)) XSync(dpy_, False);
   currentTrap = previous_;
 }
 
 int ErrorTrap::sync() {
   if (dead(dpy_)) return code_ ? code_ : BadImplementation;
-  XSync(dpy_, False);
+  if (!settled(dpy_)) XSync(dpy_, False);
   if (dead(dpy_) && !code_) code_ = BadImplementation;
   return code_;
 }
