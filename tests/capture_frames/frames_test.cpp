@@ -174,6 +174,65 @@ TEST_F(CaptureFrames, RawReadsAfterChangesEqualTheDisplay) {
   }
 }
 
+// The rectangles of the frames one read takes together may repeat, nest
+// or overlap, in any order: the read has the latest frame in each of them
+// and the earlier picture everywhere else.
+TEST_F(CaptureFrames, RepeatedAndNestedRectanglesAreEachCopied) {
+  CaptureState *state = createRaw(display_, kW, kH);
+  ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);
+  auto surfaceOf = [](uint8_t shade) {
+    IOSurfaceRef s = control::createSurface(kW, kH);
+    IOSurfaceLock(s, 0, nullptr);
+    auto *base = (uint8_t *)IOSurfaceGetBaseAddress(s);
+    for (size_t y = 0; y < kH; ++y)
+      for (size_t x = 0; x < kW * 4; ++x) base[y * IOSurfaceGetBytesPerRow(s) + x] = (uint8_t)(x + y * 3 + shade * 41);
+    IOSurfaceUnlock(s, 0, nullptr);
+    return s;
+  };
+  const CGRect big{{10, 8}, {40, 30}}, inner{{20, 12}, {8, 6}}, beside{{40, 30}, {30, 20}};
+  struct Case {
+    const char *what;
+    std::vector<std::vector<CGRect>> frames;  // the dirty rectangles of each
+  } cases[] = {{"a rectangle inside an earlier one", {{big}, {inner}}},
+               {"a rectangle around an earlier one", {{inner}, {big}}},
+               {"the same rectangle twice", {{big}, {big}}},
+               {"overlapping rectangles", {{big, beside}}},
+               {"nested in one frame", {{inner, big, inner}}}};
+  // Later than the frame the start delivered, so that each adds its
+  // rectangles to what the copy lacks.
+  uint64_t shown = clock_gettime_nsec_np(CLOCK_UPTIME_RAW) + 1000000000;
+  IOSurfaceRef first = surfaceOf(0);
+  deliver(state, kCGDisplayStreamFrameStatusFrameComplete, first, wholeFrame(state), true, ++shown);
+  CFRelease(first);
+  std::vector<uint8_t> before = readFrame(0, kFrameTypeRaw).bytes;
+  ASSERT_EQ(before.size(), size_t(kW * kH * 4));
+  uint8_t shade = 1;
+  for (const auto &c : cases) {
+    std::vector<uint8_t> latest;
+    std::vector<CGRect> all;
+    for (const auto &rects : c.frames) {
+      IOSurfaceRef s = surfaceOf(shade++);
+      IOSurfaceLock(s, kIOSurfaceLockReadOnly, nullptr);
+      latest.assign((uint8_t *)IOSurfaceGetBaseAddress(s),
+                    (uint8_t *)IOSurfaceGetBaseAddress(s) + IOSurfaceGetBytesPerRow(s) * kH);
+      IOSurfaceUnlock(s, kIOSurfaceLockReadOnly, nullptr);
+      deliver(state, kCGDisplayStreamFrameStatusFrameComplete, s, rects, true, ++shown);
+      CFRelease(s);
+      all.insert(all.end(), rects.begin(), rects.end());
+    }
+    const size_t stride = latest.size() / kH;
+    std::vector<uint8_t> want = before;
+    for (const CGRect &r : all)
+      for (size_t y = size_t(r.origin.y); y < size_t(r.origin.y + r.size.height); ++y)
+        memcpy(&want[y * kW * 4 + size_t(r.origin.x) * 4], &latest[y * stride + size_t(r.origin.x) * 4],
+               size_t(r.size.width) * 4);
+    Frame got = readFrame(0, kFrameTypeRaw);
+    ASSERT_TRUE(got.returned) << c.what;
+    EXPECT_EQ(got.bytes, want) << c.what;
+    before = got.bytes;
+  }
+}
+
 TEST_F(CaptureFrames, PaddedRowsArePacked) {
   CaptureState *state = createRaw(display_, kW, kH);
   ASSERT_TRUE(readFrameStarting(0, kFrameTypeRaw).returned);

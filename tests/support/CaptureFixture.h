@@ -161,8 +161,8 @@ class CaptureTest : public ::testing::Test {
   // Hands the record's stream exactly this invocation and waits until it
   // has run.
   static void deliver(CaptureState *state, CGDisplayStreamFrameStatus status, IOSurfaceRef surface,
-                      const std::vector<CGRect> &dirty, bool withUpdate = true) {
-    ASSERT_TRUE(control::deliverFrame(state->stream, status, surface, dirty, withUpdate));
+                      const std::vector<CGRect> &dirty, bool withUpdate = true, uint64_t displayTime = 0) {
+    ASSERT_TRUE(control::deliverFrame(state->stream, status, surface, dirty, withUpdate, displayTime));
     // Twice: a stop inside the invocation queues a Stopped one, which can
     // end first and satisfy the first wait.
     ASSERT_TRUE(control::waitForStream(state->stream));

@@ -1,6 +1,7 @@
 // Frame retrieval and unlock: one capture tick, raw or encoded.
 #include "NativeCaptureInternal.h"
 
+#include "CaptureCopy.h"
 #include "CaptureEncoder.h"
 
 #include <CoreMedia/CoreMedia.h>
@@ -43,6 +44,22 @@ void unlockState(CaptureState *state) MACSHIM_RELEASE(state->stateLock) {
   if (err != 0) MACSHIM_PRINT_ERROR(kGetFrameSignature, "GetFrame: unlock state failed.", err);
 }
 
+// A dirty rectangle in whole output pixels, clipped to the frame; empty
+// when nothing of it lies inside.
+struct PixelBox {
+  size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool contains(const PixelBox &o) const { return x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1; }
+};
+
+PixelBox boxOf(const CGRect &r, int32_t width, int32_t height) {
+  const double x0 = std::max(0.0, std::floor(r.origin.x)), y0 = std::max(0.0, std::floor(r.origin.y));
+  const double x1 = std::min((double)width, std::ceil(r.origin.x + r.size.width));
+  const double y1 = std::min((double)height, std::ceil(r.origin.y + r.size.height));
+  if (!(x1 > x0 && y1 > y0)) return {};
+  return {(size_t)x0, (size_t)y0, (size_t)x1, (size_t)y1};
+}
+
 // Copies the latest surface into rawBuffer under FrameLock; false when
 // there is none yet or a step failed (printed).
 bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) {
@@ -79,28 +96,26 @@ bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) 
     return false;
   }
 
+  const size_t rowBytes = (size_t)state->bytesPerRow;
   if (!state->rawStaleAll) {
     // The buffer holds an earlier frame of this stream: only what changed
-    // since is copied.
-    for (size_t i = 0; i < state->rawDirtyCount; ++i) {
-      const CGRect &r = state->rawDirty[i];
-      const double x0 = std::max(0.0, std::floor(r.origin.x)), y0 = std::max(0.0, std::floor(r.origin.y));
-      const double x1 = std::min((double)state->outputWidth, std::ceil(r.origin.x + r.size.width));
-      const double y1 = std::min((double)state->outputHeight, std::ceil(r.origin.y + r.size.height));
-      if (!(x1 > x0 && y1 > y0)) continue;
-      const size_t offset = (size_t)x0 * 4, bytes = (size_t)(x1 - x0) * 4;
-      for (size_t row = (size_t)y0; row < (size_t)y1; ++row)
-        memcpy(state->rawBuffer + row * (size_t)state->bytesPerRow + offset, base + row * stride + offset, bytes);
+    // since is copied, once, where the frames read together changed the
+    // same pixels.
+    PixelBox boxes[CaptureState::kRawDirtyMax];
+    const size_t count = std::min(state->rawDirtyCount, CaptureState::kRawDirtyMax);
+    for (size_t i = 0; i < count; ++i) boxes[i] = boxOf(state->rawDirty[i], state->outputWidth, state->outputHeight);
+    for (size_t i = 0; i < count; ++i) {
+      const PixelBox &b = boxes[i];
+      bool covered = b.empty();
+      for (size_t j = 0; j < count && !covered; ++j)
+        covered = j != i && boxes[j].contains(b) && (j < i || !b.contains(boxes[j]));
+      if (covered) continue;
+      const size_t offset = b.x0 * 4;
+      CaptureCopyRows(state->rawBuffer + b.y0 * rowBytes + offset, rowBytes, base + b.y0 * stride + offset, stride,
+                      (b.x1 - b.x0) * 4, b.y1 - b.y0);
     }
-  } else if (stride == (size_t)state->bytesPerRow) {
-    memcpy(state->rawBuffer, base, (size_t)state->bufferSize);
   } else {
-    Byte *dst = state->rawBuffer;
-    for (int32_t r = 0; r < state->outputHeight; ++r) {
-      memcpy(dst, base, (size_t)state->bytesPerRow);
-      dst += state->bytesPerRow;
-      base += stride;
-    }
+    CaptureCopyRows(state->rawBuffer, rowBytes, base, stride, rowBytes, (size_t)state->outputHeight);
   }
   state->rawStaleAll = false;
   state->rawDirtyCount = 0;

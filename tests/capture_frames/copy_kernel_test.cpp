@@ -1,0 +1,71 @@
+// The raw read's row copy: every kernel against memcpy, on odd sizes,
+// offset pointers and padded rows, with nothing written beside the rows.
+#include <gtest/gtest.h>
+
+#include "CaptureCopy.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Shape {
+  size_t rowBytes, rows;
+  size_t srcPad, dstPad;        // bytes after each row
+  size_t srcOffset, dstOffset;  // from a 64-byte aligned start
+};
+
+const Shape kShapes[] = {{0, 3, 0, 0, 0, 0},        {1, 1, 0, 0, 0, 1},        {15, 2, 1, 3, 1, 0},
+                         {16, 3, 0, 0, 0, 0},       {17, 3, 5, 0, 0, 15},      {31, 2, 0, 1, 3, 1},
+                         {33, 2, 0, 0, 0, 31},      {63, 4, 4, 4, 7, 9},       {64, 4, 0, 0, 0, 0},
+                         {65, 3, 3, 0, 1, 2},       {127, 2, 0, 7, 0, 17},     {129, 5, 0, 0, 16, 32},
+                         {4 * 641, 7, 12, 0, 4, 4}, {4 * 1920, 3, 0, 0, 0, 0}, {4 * 1367, 3, 4, 60, 8, 24}};
+
+std::vector<CaptureCopyKernel> kernelsHere() {
+  std::vector<CaptureCopyKernel> out{CaptureCopyKernel::Plain, CaptureCopyKernel::Sse2};
+  if (CaptureBestCopyKernel() == CaptureCopyKernel::Avx2) out.push_back(CaptureCopyKernel::Avx2);
+  return out;
+}
+
+// Where `offset` bytes past a 64-byte boundary falls inside `v`.
+size_t alignedAt(const std::vector<Byte> &v, size_t offset) {
+  return (64 - reinterpret_cast<uintptr_t>(v.data()) % 64) % 64 + offset;
+}
+
+TEST(CaptureCopy, EveryKernelCopiesTheRowsAndNothingElse) {
+  for (const Shape &s : kShapes) {
+    const size_t srcStride = s.rowBytes + s.srcPad, dstStride = s.rowBytes + s.dstPad;
+    std::vector<Byte> src(64 + s.srcOffset + srcStride * s.rows);
+    uint32_t seed = uint32_t(s.rowBytes * 31 + s.rows);
+    for (auto &b : src) b = Byte((seed = seed * 1103515245u + 12345u) >> 24);
+    const Byte *from = src.data() + alignedAt(src, s.srcOffset);
+    for (CaptureCopyKernel k : kernelsHere()) {
+      // One guard byte on either side of the rows, and the padding between
+      // them, must stay as they were.
+      std::vector<Byte> got(64 + s.dstOffset + dstStride * s.rows + 64, 0xA5);
+      const size_t at = alignedAt(got, s.dstOffset);
+      std::vector<Byte> want = got;
+      for (size_t y = 0; y < s.rows; ++y) memcpy(&want[at + y * dstStride], from + y * srcStride, s.rowBytes);
+      CaptureCopyRowsWith(k, got.data() + at, dstStride, from, srcStride, s.rowBytes, s.rows);
+      EXPECT_EQ(got, want) << "kernel " << int(k) << ", rows of " << s.rowBytes << " x " << s.rows << ", offsets "
+                           << s.srcOffset << "/" << s.dstOffset;
+    }
+  }
+}
+
+// Above the streaming size the chosen kernel runs, padded rows included.
+TEST(CaptureCopy, LargeCopiesEqualMemcpy) {
+  for (size_t pad : {size_t(0), size_t(64), size_t(4)}) {
+    const size_t rowBytes = 4 * 1921, rows = kCaptureStreamingCopy / rowBytes + 3, srcStride = rowBytes + pad;
+    std::vector<Byte> src(srcStride * rows);
+    uint32_t seed = uint32_t(pad + 1);
+    for (auto &b : src) b = Byte((seed = seed * 1103515245u + 12345u) >> 24);
+    std::vector<Byte> got(rowBytes * rows + 1, 0xA5), want(rowBytes * rows + 1, 0xA5);
+    for (size_t y = 0; y < rows; ++y) memcpy(&want[y * rowBytes], &src[y * srcStride], rowBytes);
+    CaptureCopyRows(got.data(), rowBytes, src.data(), srcStride, rowBytes, rows);
+    EXPECT_EQ(got, want) << "pad " << pad;
+  }
+}
+
+}  // namespace
