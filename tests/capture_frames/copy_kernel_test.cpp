@@ -54,18 +54,60 @@ TEST(CaptureCopy, EveryKernelCopiesTheRowsAndNothingElse) {
   }
 }
 
-// Above the streaming size the chosen kernel runs, padded rows included.
+// Above the streaming size, whichever kernel the chooser picks, padded
+// rows included.
 TEST(CaptureCopy, LargeCopiesEqualMemcpy) {
+  CaptureCopyChooser chooser;
   for (size_t pad : {size_t(0), size_t(64), size_t(4)}) {
     const size_t rowBytes = 4 * 1921, rows = kCaptureStreamingCopy / rowBytes + 3, srcStride = rowBytes + pad;
     std::vector<Byte> src(srcStride * rows);
     uint32_t seed = uint32_t(pad + 1);
     for (auto &b : src) b = Byte((seed = seed * 1103515245u + 12345u) >> 24);
-    std::vector<Byte> got(rowBytes * rows + 1, 0xA5), want(rowBytes * rows + 1, 0xA5);
+    std::vector<Byte> want(rowBytes * rows + 1, 0xA5);
     for (size_t y = 0; y < rows; ++y) memcpy(&want[y * rowBytes], &src[y * srcStride], rowBytes);
-    CaptureCopyRows(got.data(), rowBytes, src.data(), srcStride, rowBytes, rows);
-    EXPECT_EQ(got, want) << "pad " << pad;
+    // The first two copies try both kernels.
+    for (int copy = 0; copy < 3; ++copy) {
+      std::vector<Byte> got(rowBytes * rows + 1, 0xA5);
+      CaptureCopyRows(chooser, got.data(), rowBytes, src.data(), srcStride, rowBytes, rows);
+      EXPECT_EQ(got, want) << "pad " << pad << ", copy " << copy;
+    }
   }
+}
+
+// The chooser tries both kernels, then keeps to the cheaper one, tries the
+// other one in short bursts, follows when the costs change, and does not
+// count the copy after a change of kernel.
+TEST(CaptureCopy, ChooserKeepsToTheCheaperKernelAndNoticesAChange) {
+  const CaptureCopyKernel streaming = CaptureBestCopyKernel();
+  if (streaming == CaptureCopyKernel::Plain) GTEST_SKIP() << "no streaming kernel on this machine";
+  using Chooser = CaptureCopyChooser;
+  Chooser chooser;
+  const size_t bytes = kCaptureStreamingCopy;
+  CaptureCopyKernel last = CaptureCopyKernel::Plain;
+  // Copies at the given costs; the first after a change of kernel costs
+  // `switchNs`. Returns how many streamed.
+  auto run = [&](uint32_t copies, uint64_t plainNs, uint64_t streamingNs, uint64_t switchNs = 0) {
+    uint32_t streamed = 0;
+    for (uint32_t i = 0; i < copies; ++i) {
+      const CaptureCopyKernel k = chooser.next();
+      streamed += k == streaming;
+      const bool switched = k != last;
+      last = k;
+      chooser.took(bytes, switched && switchNs ? switchNs : k == streaming ? streamingNs : plainNs);
+    }
+    return streamed;
+  };
+  EXPECT_EQ(run(Chooser::kBurst, 1500000, 1000000), Chooser::kBurst) << "untried: streaming first";
+  EXPECT_EQ(run(Chooser::kBurst, 1500000, 1000000), 0u) << "then the plain copy";
+  const uint32_t n = 8 * Chooser::kTryOther;
+  // n copies hold 8 bursts, one of them perhaps cut at either end.
+  EXPECT_NEAR(double(n - run(n, 1500000, 1000000, 50000000)), 8 * Chooser::kBurst, Chooser::kBurst - 1)
+      << "streaming cheaper: the plain copy in a burst every kTryOther copies, its costly first copy not counted";
+  // The buffer now stays cached: the plain copy becomes the cheaper one,
+  // which a few bursts of it show.
+  run(4 * Chooser::kTryOther, 600000, 1000000);
+  EXPECT_NEAR(double(run(n, 600000, 1000000)), 8 * Chooser::kBurst, Chooser::kBurst - 1)
+      << "kept streaming after the plain copy became cheaper";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "CaptureCopy.h"
 
+#include <darwin/time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -97,10 +99,48 @@ void CaptureCopyRowsWith(CaptureCopyKernel kernel, Byte *dst, size_t dstStride, 
   copyPlain(dst, dstStride, src, srcStride, rowBytes, rows);
 }
 
-void CaptureCopyRows(Byte *dst, size_t dstStride, const Byte *src, size_t srcStride, size_t rowBytes, size_t rows) {
-  static const CaptureCopyKernel best = CaptureBestCopyKernel();
-  if (rowBytes * rows >= kCaptureStreamingCopy)
-    CaptureCopyRowsWith(best, dst, dstStride, src, srcStride, rowBytes, rows);
-  else
+CaptureCopyKernel CaptureCopyChooser::next() {
+  static const CaptureCopyKernel streaming = CaptureBestCopyKernel();
+  if (streaming == CaptureCopyKernel::Plain) return streaming;
+  int pick;
+  if (cost_[1] == 0 || cost_[0] == 0) {
+    // Untried: streaming first.
+    if (burstLeft_ == 0) {
+      trying_ = cost_[1] == 0 ? 1 : 0;
+      burstLeft_ = kBurst;
+    }
+  } else if (++copies_ % kTryOther == 0 && burstLeft_ == 0) {
+    trying_ = cost_[1] < cost_[0] ? 0 : 1;
+    burstLeft_ = kBurst;
+  }
+  if (burstLeft_ > 0) {
+    --burstLeft_;
+    pick = trying_;
+  } else {
+    pick = cost_[1] < cost_[0] ? 1 : 0;
+  }
+  counts_ = pick == chosen_;
+  chosen_ = pick;
+  return pick == 1 ? streaming : CaptureCopyKernel::Plain;
+}
+
+void CaptureCopyChooser::took(size_t bytes, uint64_t ns) {
+  if (!counts_ || bytes == 0 || chosen_ < 0) return;
+  double &cost = cost_[chosen_];
+  // Never 0 once tried; a preempted copy weighs a quarter.
+  const double sample = (double(ns) + 1) / double(bytes);
+  cost = cost == 0 ? sample : cost + (sample - cost) / 4;
+}
+
+void CaptureCopyRows(CaptureCopyChooser &chooser, Byte *dst, size_t dstStride, const Byte *src, size_t srcStride,
+                     size_t rowBytes, size_t rows) {
+  const size_t bytes = rowBytes * rows;
+  if (bytes < kCaptureStreamingCopy) {
     copyPlain(dst, dstStride, src, srcStride, rowBytes, rows);
+    return;
+  }
+  const CaptureCopyKernel kernel = chooser.next();
+  const uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+  CaptureCopyRowsWith(kernel, dst, dstStride, src, srcStride, rowBytes, rows);
+  chooser.took(bytes, clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - start);
 }

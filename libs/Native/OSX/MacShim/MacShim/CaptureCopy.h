@@ -4,10 +4,12 @@
 #include "MacShim.h"
 
 #include <cstddef>
+#include <cstdint>
 
-// A copy of this many bytes or more writes past the caches: a buffer that
-// large does not stay cached for its reader anyway, and stores that bypass
-// the caches need not read the old bytes first.
+// From this many bytes on, a copy may write past the caches: stores that
+// bypass them need not read the old bytes first, which pays where the
+// buffer has left the caches since it was last written, and costs where it
+// has not.
 constexpr size_t kCaptureStreamingCopy = size_t(2) << 20;
 
 // The ways of copying: memcpy, and stores that bypass the caches, 16 or 32
@@ -24,6 +26,30 @@ CaptureCopyKernel CaptureBestCopyKernel();
 void CaptureCopyRowsWith(CaptureCopyKernel kernel, Byte *dst, size_t dstStride, const Byte *src, size_t srcStride,
                          size_t rowBytes, size_t rows);
 
-// The same, with CaptureBestCopyKernel from kCaptureStreamingCopy bytes on
-// and memcpy below.
-void CaptureCopyRows(Byte *dst, size_t dstStride, const Byte *src, size_t srcStride, size_t rowBytes, size_t rows);
+// Picks the kernel of the large copies into one buffer by what each cost
+// there lately (how long the buffer stays cached depends on the machine and
+// on how often it is read): the cheaper one, and the other one for kBurst
+// copies in a row every kTryOther copies, so that a change is noticed. The
+// first copy after a change of kernel is not counted: it pays for what the
+// other kernel left in the caches, as the very first pays for the buffer's
+// pages. Not thread-safe.
+class CaptureCopyChooser {
+ public:
+  static constexpr uint32_t kTryOther = 128, kBurst = 3;
+  // The kernel for the next large copy.
+  CaptureCopyKernel next();
+  // What the copy of `bytes` bytes that next() last chose took.
+  void took(size_t bytes, uint64_t ns);
+
+ private:
+  double cost_[2] = {0, 0};  // ns per byte, plain and streaming; 0 untried
+  uint32_t copies_ = 0, burstLeft_ = 0;
+  int trying_ = 0;       // the kernel of the current burst
+  int chosen_ = -1;      // the kernel next() chose last
+  bool counts_ = false;  // the copy next() chose last ran after one of its kind
+};
+
+// The same, with memcpy below kCaptureStreamingCopy bytes; a larger copy
+// uses the kernel `chooser` picks and tells it the time it took.
+void CaptureCopyRows(CaptureCopyChooser &chooser, Byte *dst, size_t dstStride, const Byte *src, size_t srcStride,
+                     size_t rowBytes, size_t rows);

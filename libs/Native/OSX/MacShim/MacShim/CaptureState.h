@@ -13,6 +13,7 @@
 #include <mach/mach.h>
 #include <pthread.h>
 
+#include "CaptureCopy.h"
 #include "ThreadSafety.h"
 
 #include <atomic>
@@ -99,7 +100,8 @@ struct CaptureState {
   // Wake-all event without memory, signalled by the frame handler.
   semaphore_t FrameReady = MACH_PORT_NULL;
   Byte *rawBuffer MACSHIM_PT_GUARDED_BY(BufferLock) = nullptr;  // bufferSize bytes, owned
-  int32_t bufferSize = 0;                                       // outputWidth * 4 * outputHeight
+  CaptureCopyChooser rawCopyChooser MACSHIM_GUARDED_BY(BufferLock);
+  int32_t bufferSize = 0;  // outputWidth * 4 * outputHeight
   // The last complete frame, held with one retain and one use count.
   IOSurfaceRef latestSurface MACSHIM_GUARDED_BY(FrameLock) = nullptr;
   // What rawBuffer lacks of latestSurface, in output pixels: the dirty

@@ -111,11 +111,12 @@ bool copyLatestSurface(CaptureState *state) MACSHIM_REQUIRES(state->BufferLock) 
         covered = j != i && boxes[j].contains(b) && (j < i || !b.contains(boxes[j]));
       if (covered) continue;
       const size_t offset = b.x0 * 4;
-      CaptureCopyRows(state->rawBuffer + b.y0 * rowBytes + offset, rowBytes, base + b.y0 * stride + offset, stride,
-                      (b.x1 - b.x0) * 4, b.y1 - b.y0);
+      CaptureCopyRows(state->rawCopyChooser, state->rawBuffer + b.y0 * rowBytes + offset, rowBytes,
+                      base + b.y0 * stride + offset, stride, (b.x1 - b.x0) * 4, b.y1 - b.y0);
     }
   } else {
-    CaptureCopyRows(state->rawBuffer, rowBytes, base, stride, rowBytes, (size_t)state->outputHeight);
+    CaptureCopyRows(state->rawCopyChooser, state->rawBuffer, rowBytes, base, stride, rowBytes,
+                    (size_t)state->outputHeight);
   }
   state->rawStaleAll = false;
   state->rawDirtyCount = 0;
