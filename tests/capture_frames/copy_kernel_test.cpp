@@ -75,8 +75,8 @@ TEST(CaptureCopy, LargeCopiesEqualMemcpy) {
 }
 
 // The chooser tries both kernels, then keeps to the cheaper one, tries the
-// other one in short bursts, follows when the costs change, and does not
-// count the copy after a change of kernel.
+// other one in short bursts, follows when the costs change, and counts
+// neither the copy after a change of kernel nor a single slow copy.
 TEST(CaptureCopy, ChooserKeepsToTheCheaperKernelAndNoticesAChange) {
   const CaptureCopyKernel streaming = CaptureBestCopyKernel();
   if (streaming == CaptureCopyKernel::Plain) GTEST_SKIP() << "no streaming kernel on this machine";
@@ -84,29 +84,39 @@ TEST(CaptureCopy, ChooserKeepsToTheCheaperKernelAndNoticesAChange) {
   Chooser chooser;
   const size_t bytes = kCaptureStreamingCopy;
   CaptureCopyKernel last = CaptureCopyKernel::Plain;
+  uint32_t copy = 0;
   // Copies at the given costs; the first after a change of kernel costs
-  // `switchNs`. Returns how many streamed.
-  auto run = [&](uint32_t copies, uint64_t plainNs, uint64_t streamingNs, uint64_t switchNs = 0) {
+  // `switchNs`, and every `slowEvery`-th one `slowNs`. Returns how many
+  // streamed.
+  auto run = [&](uint32_t copies, uint64_t plainNs, uint64_t streamingNs, uint64_t switchNs = 0, uint32_t slowEvery = 0,
+                 uint64_t slowNs = 0) {
     uint32_t streamed = 0;
-    for (uint32_t i = 0; i < copies; ++i) {
+    for (uint32_t i = 0; i < copies; ++i, ++copy) {
       const CaptureCopyKernel k = chooser.next();
       streamed += k == streaming;
       const bool switched = k != last;
       last = k;
-      chooser.took(bytes, switched && switchNs ? switchNs : k == streaming ? streamingNs : plainNs);
+      uint64_t ns = k == streaming ? streamingNs : plainNs;
+      if (switched && switchNs) ns = switchNs;
+      if (slowEvery && copy % slowEvery == 0) ns = slowNs;
+      chooser.took(bytes, ns);
     }
     return streamed;
   };
   EXPECT_EQ(run(Chooser::kBurst, 1500000, 1000000), Chooser::kBurst) << "untried: streaming first";
   EXPECT_EQ(run(Chooser::kBurst, 1500000, 1000000), 0u) << "then the plain copy";
   const uint32_t n = 8 * Chooser::kTryOther;
-  // n copies hold 8 bursts, one of them perhaps cut at either end.
-  EXPECT_NEAR(double(n - run(n, 1500000, 1000000, 50000000)), 8 * Chooser::kBurst, Chooser::kBurst - 1)
+  // A burst of the other kernel after every kTryOther copies of the cheaper
+  // one, a burst perhaps cut at either end.
+  const double bursts = double(n) * Chooser::kBurst / (Chooser::kTryOther + Chooser::kBurst);
+  EXPECT_NEAR(double(n - run(n, 1500000, 1000000, 50000000)), bursts, Chooser::kBurst)
       << "streaming cheaper: the plain copy in a burst every kTryOther copies, its costly first copy not counted";
+  EXPECT_NEAR(double(n - run(n, 1500000, 1000000, 0, 5, 90000000)), bursts, Chooser::kBurst)
+      << "one slow copy in five turned the choice";
   // The buffer now stays cached: the plain copy becomes the cheaper one,
-  // which a few bursts of it show.
-  run(4 * Chooser::kTryOther, 600000, 1000000);
-  EXPECT_NEAR(double(run(n, 600000, 1000000)), 8 * Chooser::kBurst, Chooser::kBurst - 1)
+  // which the next burst of it shows.
+  run(Chooser::kTryOther + Chooser::kBurst, 600000, 1000000);
+  EXPECT_NEAR(double(run(n, 600000, 1000000)), bursts, Chooser::kBurst)
       << "kept streaming after the plain copy became cheaper";
 }
 

@@ -99,25 +99,33 @@ void CaptureCopyRowsWith(CaptureCopyKernel kernel, Byte *dst, size_t dstStride, 
   copyPlain(dst, dstStride, src, srcStride, rowBytes, rows);
 }
 
+double CaptureCopyChooser::cost(int kernel) const {
+  double least = 0;
+  for (double c : samples_[kernel])
+    if (c != 0 && (least == 0 || c < least)) least = c;
+  return least;
+}
+
 CaptureCopyKernel CaptureCopyChooser::next() {
   static const CaptureCopyKernel streaming = CaptureBestCopyKernel();
   if (streaming == CaptureCopyKernel::Plain) return streaming;
-  int pick;
-  if (cost_[1] == 0 || cost_[0] == 0) {
+  const double plain = cost(0), streamed = cost(1);
+  if (burstLeft_ == 0 && (plain == 0 || streamed == 0)) {
     // Untried: streaming first.
-    if (burstLeft_ == 0) {
-      trying_ = cost_[1] == 0 ? 1 : 0;
-      burstLeft_ = kBurst;
-    }
-  } else if (++copies_ % kTryOther == 0 && burstLeft_ == 0) {
-    trying_ = cost_[1] < cost_[0] ? 0 : 1;
+    trying_ = streamed == 0 ? 1 : 0;
     burstLeft_ = kBurst;
+  } else if (burstLeft_ == 0 && ++copies_ % kTryOther == 0) {
+    trying_ = streamed < plain ? 0 : 1;
+    burstLeft_ = kBurst;
+    // Only what the burst finds counts for the kernel it tries.
+    for (double &c : samples_[trying_]) c = 0;
   }
+  int pick;
   if (burstLeft_ > 0) {
     --burstLeft_;
     pick = trying_;
   } else {
-    pick = cost_[1] < cost_[0] ? 1 : 0;
+    pick = streamed < plain ? 1 : 0;
   }
   counts_ = pick == chosen_;
   chosen_ = pick;
@@ -126,10 +134,8 @@ CaptureCopyKernel CaptureCopyChooser::next() {
 
 void CaptureCopyChooser::took(size_t bytes, uint64_t ns) {
   if (!counts_ || bytes == 0 || chosen_ < 0) return;
-  double &cost = cost_[chosen_];
-  // Never 0 once tried; a preempted copy weighs a quarter.
-  const double sample = (double(ns) + 1) / double(bytes);
-  cost = cost == 0 ? sample : cost + (sample - cost) / 4;
+  // Never 0 once counted.
+  samples_[chosen_][written_[chosen_]++ % kSamples] = (double(ns) + 1) / double(bytes);
 }
 
 void CaptureCopyRows(CaptureCopyChooser &chooser, Byte *dst, size_t dstStride, const Byte *src, size_t srcStride,

@@ -29,21 +29,23 @@ void CaptureCopyRowsWith(CaptureCopyKernel kernel, Byte *dst, size_t dstStride, 
 // Picks the kernel of the large copies into one buffer by what each cost
 // there lately (how long the buffer stays cached depends on the machine and
 // on how often it is read): the cheaper one, and the other one for kBurst
-// copies in a row every kTryOther copies, so that a change is noticed. The
+// copies in a row every kTryOther copies, so that a change is noticed. A
+// kernel's cost is the least of its last kSamples counted copies, so that a
+// preempted copy or one that met pages not yet mapped does not count. The
 // first copy after a change of kernel is not counted: it pays for what the
-// other kernel left in the caches, as the very first pays for the buffer's
-// pages. Not thread-safe.
+// other kernel left in the caches. Not thread-safe.
 class CaptureCopyChooser {
  public:
-  static constexpr uint32_t kTryOther = 128, kBurst = 3;
+  static constexpr uint32_t kTryOther = 64, kBurst = 4, kSamples = 3;
   // The kernel for the next large copy.
   CaptureCopyKernel next();
   // What the copy of `bytes` bytes that next() last chose took.
   void took(size_t bytes, uint64_t ns);
 
  private:
-  double cost_[2] = {0, 0};  // ns per byte, plain and streaming; 0 untried
-  uint32_t copies_ = 0, burstLeft_ = 0;
+  double cost(int kernel) const;      // 0 untried
+  double samples_[2][kSamples] = {};  // ns per byte, plain and streaming; 0 none
+  uint32_t copies_ = 0, burstLeft_ = 0, written_[2] = {0, 0};
   int trying_ = 0;       // the kernel of the current burst
   int chosen_ = -1;      // the kernel next() chose last
   bool counts_ = false;  // the copy next() chose last ran after one of its kind
