@@ -1,9 +1,10 @@
 // Which 16 x 16 macroblocks of the encoder's picture changed since the
-// picture it last encoded. The picture is written here one macroblock row at
-// a time, converted into a scratch band first: a macroblock is copied over
-// and marked only where its bytes differ from what the picture holds. x264
-// then skips the unmarked ones without analysing them (its mb_info), which
-// on a desktop where little changes is most of the encoder's time.
+// picture it last encoded. The picture is written here: the AVX2 kernel
+// compares each byte with the one it overwrites; other kernels convert one
+// macroblock row at a time into a scratch band, and a macroblock is copied
+// over and marked only where its bytes differ. x264 then skips the unmarked
+// ones without analysing them (its mb_info), which on a desktop where little
+// changes is most of the encoder's time.
 #pragma once
 
 #include "Encoder/Bt709.h"
