@@ -54,11 +54,25 @@ constexpr int kPrefetchAhead = 1280;
 
 }  // namespace
 
-void convertAvx2(const Frame &f) {
+namespace {
+
+// Both public forms: kMark also compares each byte written with the one it
+// replaces and marks the macroblocks that differ.
+template <bool kMark>
+void convertRows(const Frame &f, uint8_t *changed, int columns, uint8_t *scratch) {
   const Consts k;
   const int body = f.width & ~31;
   const int lastByte = 4 * f.width - 1;
+  const int blocks = body / 32;
+  // Per 32 columns of the current macroblock row: the differences seen,
+  // luma and chroma of the left macroblock in the low lane, of the right in
+  // the high one.
+  auto *seen = reinterpret_cast<__m256i_u *>(scratch);
   for (int r = 0; r < f.height; r += 2) {
+    if constexpr (kMark) {
+      if (r % 16 == 0)
+        for (int i = 0; i < blocks; ++i) _mm256_storeu_si256(seen + i, _mm256_setzero_si256());
+    }
     const bool pair = r + 1 < f.height;
     const uint8_t *s0 = f.bgra + static_cast<size_t>(r) * f.bgraStride;
     const uint8_t *s1 = pair ? s0 + f.bgraStride : s0;
@@ -78,70 +92,36 @@ void convertAvx2(const Frame &f) {
         a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s0 + 4 * x + 32 * i));
         b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s1 + 4 * x + 32 * i));
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + x), lumaOf(a, k));
-      if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i *>(y1 + x), lumaOf(b, k));
-      const __m256i h01 = columnAverage(_mm256_avg_epu8(a[0], b[0]), _mm256_avg_epu8(a[1], b[1]));
-      const __m256i h23 = columnAverage(_mm256_avg_epu8(a[2], b[2]), _mm256_avg_epu8(a[3], b[3]));
-      __m256i uv = _mm256_packus_epi16(chromaOf(h01, h23, k.uCoef, k), chromaOf(h01, h23, k.vCoef, k));
-      uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), k.chromaOrder);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(uv));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_extracti128_si256(uv, 1));
-    }
-    convertRowPairTail(s0, s1, f.width, body, y0, y1, u, v);
-  }
-}
-
-void convertAvx2Marking(const Frame &f, uint8_t *changed, int columns, uint8_t *scratch) {
-  const Consts k;
-  const int body = f.width & ~31;
-  const int lastByte = 4 * f.width - 1;
-  const int blocks = body / 32;
-  // Per 32 columns of the current macroblock row: the differences seen,
-  // luma and chroma of the left macroblock in the low lane, of the right in
-  // the high one.
-  auto *seen = reinterpret_cast<__m256i_u *>(scratch);
-  for (int r = 0; r < f.height; r += 2) {
-    if (r % 16 == 0)
-      for (int i = 0; i < blocks; ++i) _mm256_storeu_si256(seen + i, _mm256_setzero_si256());
-    const bool pair = r + 1 < f.height;
-    const uint8_t *s0 = f.bgra + static_cast<size_t>(r) * f.bgraStride;
-    const uint8_t *s1 = pair ? s0 + f.bgraStride : s0;
-    uint8_t *y0 = f.y + static_cast<size_t>(r) * f.yStride;
-    uint8_t *y1 = pair ? y0 + f.yStride : nullptr;
-    uint8_t *u = f.u + static_cast<size_t>(r / 2) * f.uStride;
-    uint8_t *v = f.v + static_cast<size_t>(r / 2) * f.vStride;
-    for (int x = 0; x < body; x += 32) {
-      const int ahead = std::min(4 * x + kPrefetchAhead, lastByte);
-      _mm_prefetch(reinterpret_cast<const char *>(s0 + ahead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(s1 + ahead), _MM_HINT_T0);
-      __m256i a[4], b[4];
-      for (int i = 0; i < 4; ++i) {
-        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s0 + 4 * x + 32 * i));
-        b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s1 + 4 * x + 32 * i));
-      }
-      const __m256i l0 = lumaOf(a, k);
-      __m256i diff = _mm256_xor_si256(l0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y0 + x)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + x), l0);
-      if (y1) {
-        const __m256i l1 = lumaOf(b, k);
-        diff =
-            _mm256_or_si256(diff, _mm256_xor_si256(l1, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y1 + x))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(y1 + x), l1);
-      }
+      __m256i diff = _mm256_setzero_si256();
+      auto store = [&](uint8_t *to, __m256i value) {
+        if constexpr (kMark)
+          diff = _mm256_or_si256(diff, _mm256_xor_si256(value, _mm256_loadu_si256(reinterpret_cast<__m256i *>(to))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), value);
+      };
+      store(y0 + x, lumaOf(a, k));
+      if (y1) store(y1 + x, lumaOf(b, k));
       const __m256i h01 = columnAverage(_mm256_avg_epu8(a[0], b[0]), _mm256_avg_epu8(a[1], b[1]));
       const __m256i h23 = columnAverage(_mm256_avg_epu8(a[2], b[2]), _mm256_avg_epu8(a[3], b[3]));
       __m256i uv = _mm256_packus_epi16(chromaOf(h01, h23, k.uCoef, k), chromaOf(h01, h23, k.vCoef, k));
       uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), k.chromaOrder);
       const __m128i nu = _mm256_castsi256_si128(uv), nv = _mm256_extracti128_si256(uv, 1);
-      const __m128i dc = _mm_or_si128(_mm_xor_si128(nu, _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2))),
-                                      _mm_xor_si128(nv, _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2))));
+      if constexpr (kMark) {
+        const __m128i dc =
+            _mm_or_si128(_mm_xor_si128(nu, _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2))),
+                         _mm_xor_si128(nv, _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2))));
+        // Chroma bytes 0-7 are the left macroblock's, 8-15 the right one's.
+        diff = _mm256_or_si256(
+            diff, _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_move_epi64(dc)), _mm_srli_si128(dc, 8), 1));
+        _mm256_storeu_si256(seen + x / 32, _mm256_or_si256(_mm256_loadu_si256(seen + x / 32), diff));
+      }
       _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), nu);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), nv);
-      // Chroma bytes 0-7 are the left macroblock's, 8-15 the right one's.
-      diff = _mm256_or_si256(
-          diff, _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_move_epi64(dc)), _mm_srli_si128(dc, 8), 1));
-      _mm256_storeu_si256(seen + x / 32, _mm256_or_si256(_mm256_loadu_si256(seen + x / 32), diff));
     }
+    if constexpr (!kMark) {
+      convertRowPairTail(s0, s1, f.width, body, y0, y1, u, v);
+      continue;
+    }
+    uint8_t *mark = changed + static_cast<size_t>(r / 16) * static_cast<size_t>(columns);
     if (body < f.width) {
       // The last columns in the shared formula, compared byte by byte.
       uint8_t old[4][32];
@@ -151,14 +131,12 @@ void convertAvx2Marking(const Frame &f, uint8_t *changed, int columns, uint8_t *
       std::memcpy(old[2], u + body / 2, size_t(cn));
       std::memcpy(old[3], v + body / 2, size_t(cn));
       convertRowPairTail(s0, s1, f.width, body, y0, y1, u, v);
-      uint8_t *mark = changed + static_cast<size_t>(r / 16) * static_cast<size_t>(columns);
       for (int i = 0; i < n; ++i)
         if (old[0][i] != y0[body + i] || (y1 && old[1][i] != y1[body + i])) mark[(body + i) / 16] = 1;
       for (int i = 0; i < cn; ++i)
         if (old[2][i] != u[body / 2 + i] || old[3][i] != v[body / 2 + i]) mark[(body + 2 * i) / 16] = 1;
     }
     if (r % 16 == 14 || r + 2 >= f.height) {
-      uint8_t *mark = changed + static_cast<size_t>(r / 16) * static_cast<size_t>(columns);
       for (int i = 0; i < blocks; ++i) {
         const __m256i zero = _mm256_cmpeq_epi8(_mm256_loadu_si256(seen + i), _mm256_setzero_si256());
         const unsigned same = static_cast<unsigned>(_mm256_movemask_epi8(zero));
@@ -167,6 +145,14 @@ void convertAvx2Marking(const Frame &f, uint8_t *changed, int columns, uint8_t *
       }
     }
   }
+}
+
+}  // namespace
+
+void convertAvx2(const Frame &f) { convertRows<false>(f, nullptr, 0, nullptr); }
+
+void convertAvx2Marking(const Frame &f, uint8_t *changed, int columns, uint8_t *scratch) {
+  convertRows<true>(f, changed, columns, scratch);
 }
 
 }  // namespace macplatform::bt709
